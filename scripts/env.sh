@@ -1,0 +1,5 @@
+# Shared settings for the build scripts (sourced).
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvel-ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export ORVEL_JOBS="${ORVEL_JOBS:-2}"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything needed to build and test Orvel on a fresh Debian 12 machine.
+# Idempotent: packages already present are left alone, so a second run is quick.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config git clang clang-format libclang-rt-14-dev
+  # libraries (Boost 1.81 explicitly: 1.74 is the distribution default)
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libssl-dev libcurl4-openssl-dev zlib1g-dev libre2-dev libcli11-dev libfmt-dev
+  libssh-dev libsqlite3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # real peers used by the tests
+  ripgrep openssh-client procps curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+apt_opts=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get "${apt_opts[@]}" update -q
+$SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the normal build, a 60-second fuzz run
+# of the frame decoder, and the AddressSanitizer + UBSan build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+source scripts/env.sh
+
+cmake --preset dev
+cmake --build --preset dev -- -j"${ORVEL_JOBS}"
+ctest --preset dev -j"${ORVEL_JOBS}"
+
+bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-60}"
+
+cmake --preset asan
+cmake --build --preset asan -- -j"${ORVEL_JOBS}"
+ctest --preset asan -j"${ORVEL_JOBS}"

@@ -1,0 +1,165 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+namespace orvel::json {
+namespace {
+
+std::string StringOf(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+TEST(JsonWrite, EscapesStrings) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x1f", R"("\u001f")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xc3", R"("\ufffd")"},                   // truncated sequence
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},  // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-8 encoded surrogate
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StringOf(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, NumbersUseShortestFormWithoutExponentInRange) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {42, "42"},       {-0.5, "-0.5"},     {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},  {1e-6, "0.000001"}, {1e-7, "1e-7"},
+      {0.1, "0.1"},     {0, "0"},           {9007199254740993.0, "9007199254740992"},
+      {1.5e300, "1.5e+300"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendNumber(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWrite, KeepsInsertionOrderOrSortsKeys) {
+  bj::object o;
+  o["b"] = 1;
+  o["a"] = bj::array{true, nullptr, "x"};
+  o["B"] = bj::object{{"z", 1}, {"y", 2}};
+  EXPECT_EQ(Write(o), R"({"b":1,"a":[true,null,"x"],"B":{"z":1,"y":2}})");
+  EXPECT_EQ(Write(o, {.sort_keys = true}), R"({"B":{"y":2,"z":1},"a":[true,null,"x"],"b":1})");
+}
+
+TEST(JsonWrite, IndentsLikeStateFiles) {
+  bj::object o;
+  o["apiUrl"] = "http://x/api";
+  o["list"] = bj::array{1, 2};
+  o["empty"] = bj::object{};
+  EXPECT_EQ(Write(o, {.indent = 2}),
+            "{\n  \"apiUrl\": \"http://x/api\",\n  \"list\": [\n    1,\n    2\n  ],\n  "
+            "\"empty\": {}\n}");
+}
+
+TEST(JsonParse, ReportsDecoderErrors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{1}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"-", "unexpected end of JSON input"},
+      {"01", "invalid character '1' after top-level value"},
+      {"1.", "unexpected end of JSON input"},
+      {"1.e", "invalid character 'e' after decimal point in numeric literal"},
+      {std::string(2000, '['), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonParse, DecodesValuesExactly) {
+  auto v = Parse(R"({"i":-9223372036854775808,"u":18446744073709551615,"d":0.1,
+                    "s":"\u00e9\ud83d\ude00\ud800x","a":[],"dup":1,"dup":2})");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const auto& o = v->get_object();
+  EXPECT_EQ(o.at("i").get_int64(), INT64_MIN);
+  EXPECT_EQ(o.at("u").get_uint64(), UINT64_MAX);
+  EXPECT_EQ(o.at("d").get_double(), 0.1);
+  EXPECT_EQ(o.at("s").get_string(), "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx");
+  EXPECT_EQ(o.at("dup").get_int64(), 2);
+}
+
+TEST(JsonCompact, StripsSpaceAndEscapesButKeepsNumbersVerbatim) {
+  auto r = Compact(" { \"a\" : [ 1.50 , 12345678901234567890123 ] ,\n \"b\":\"x <y> & z \\u0041\" } ");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, R"({"a":[1.50,12345678901234567890123],"b":"x \u003cy\u003e \u0026 z \u0041"})");
+  EXPECT_FALSE(Compact("{").has_value());
+}
+
+TEST(JsonScanObject, SplitsMembersAsRawText) {
+  auto r = ScanObject(R"( {"id": 12345678901234567890, "p" : { "x": [1, 2] }, "k\u0041":null} )");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].key, "id");
+  EXPECT_EQ((*r)[0].raw, "12345678901234567890");
+  EXPECT_EQ((*r)[1].raw, R"({ "x": [1, 2] })");
+  EXPECT_EQ((*r)[2].key, "kA");
+  EXPECT_EQ((*r)[2].raw, "null");
+  EXPECT_EQ(ScanObject("[1]").error().message(), "json: cannot unmarshal array into object");
+  EXPECT_EQ(ScanObject("{}")->size(), 0u);
+}
+
+TEST(JsonFieldReader, LeavesAbsentAndNullMembersAndRejectsWrongKinds) {
+  auto o = ParseObject(R"({"s":"v","n":null,"i":7,"b":true,"l":["a","b"],"f":1.5})", "T");
+  ASSERT_TRUE(o.has_value());
+  FieldReader r(*o);
+  std::string s = "keep", n = "keep", missing = "keep";
+  std::int64_t i = 0;
+  bool b = false;
+  std::vector<std::string> l;
+  EXPECT_TRUE(r.String("s", s));
+  EXPECT_TRUE(r.String("n", n));
+  EXPECT_TRUE(r.String("missing", missing));
+  EXPECT_TRUE(r.Int64("i", i));
+  EXPECT_TRUE(r.Bool("b", b));
+  EXPECT_TRUE(r.StringList("l", l));
+  EXPECT_EQ(s, "v");
+  EXPECT_EQ(n, "keep");
+  EXPECT_EQ(missing, "keep");
+  EXPECT_EQ(i, 7);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.Int64("s", i).error().message(),
+            "json: cannot unmarshal string into field s of type int64");
+  EXPECT_FALSE(r.Int64("f", i).has_value());
+  EXPECT_EQ(ParseObject("[]", "T").error().message(),
+            "json: cannot unmarshal array into value of type T");
+}
+
+}  // namespace
+}  // namespace orvel::json

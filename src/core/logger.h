@@ -1,0 +1,80 @@
+// The daemon's JSON-lines logger.
+//
+// One object per line: "time" (RFC 3339, local, up to nine fraction digits), "level", "msg",
+// then the attributes in the order given. Lines go to the log file and, unless headless, to
+// standard output; each line is one write, so lines from several threads never interleave.
+// Thread safety: all methods may be called from any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace orvel {
+
+// One log attribute. Values are strings, numbers, booleans or lists; errors become their text.
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(boost::json::string(v)) {}
+  Attr(std::string_view k, const char* v) : key(k), value(boost::json::string(v)) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(boost::json::string(v)) {}
+  Attr(std::string_view k, bool v) : key(k), value(v) {}
+  Attr(std::string_view k, int v) : key(k), value(static_cast<std::int64_t>(v)) {}
+  Attr(std::string_view k, long v) : key(k), value(static_cast<std::int64_t>(v)) {}
+  Attr(std::string_view k, long long v) : key(k), value(static_cast<std::int64_t>(v)) {}
+  Attr(std::string_view k, unsigned v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+  Attr(std::string_view k, unsigned long v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+  Attr(std::string_view k, double v) : key(k), value(v) {}
+  Attr(std::string_view k, const Error& e) : key(k), value(boost::json::string(e.message())) {}
+  Attr(std::string_view k, const std::vector<std::string>& list);
+  Attr(std::string_view k, boost::json::value v) : key(k), value(std::move(v)) {}
+
+  std::string key;
+  boost::json::value value;
+};
+
+enum class LogLevel { kInfo, kWarn, kError };
+
+class Logger {
+ public:
+  // Appends to the file at path (created 0644, its directory 0755) and, when to_stdout, to
+  // standard output. An output that cannot be opened is skipped; with none, lines are dropped.
+  static std::shared_ptr<Logger> Open(const std::string& path, bool to_stdout);
+  // Writes to the given descriptors (not owned). For tests and tools.
+  static std::shared_ptr<Logger> ForFds(std::vector<int> fds);
+  static std::shared_ptr<Logger> Discard();
+
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(LogLevel::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(LogLevel::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(LogLevel::kError, msg, attrs);
+  }
+  void Log(LogLevel level, std::string_view msg, std::initializer_list<Attr> attrs);
+
+  // The line that Log would write, without the trailing newline. Exposed for tests.
+  static std::string FormatLine(LogLevel level, std::string_view msg,
+                                std::initializer_list<Attr> attrs);
+
+ private:
+  Logger() = default;
+  std::mutex mu_;
+  std::vector<int> fds_;        // guarded by mu_ while writing
+  std::vector<int> owned_fds_;  // closed on destruction
+};
+
+}  // namespace orvel
