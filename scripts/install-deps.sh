@@ -13,8 +13,14 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests
-  ripgrep openssh-client openssh-server procps curl nodejs npm
+  ripgrep openssh-client openssh-server procps curl
 )
+
+# Node.js runs the MCP client tests. A machine may already carry a Node.js build whose npm is
+# bundled (and conflicts with Debian's npm package): take Debian's only when there is none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
