@@ -1,0 +1,177 @@
+#include "capabilities/capabilities.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "capabilities/child.h"
+
+namespace orvel::capabilities {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temp dir that becomes the whole PATH while the fixture lives.
+class FakePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-caps-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    if (const char* p = std::getenv("PATH")) saved_path_ = p;
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void Script(const std::string& name, const std::string& body) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  void Link(const std::string& name, const std::string& target) {
+    fs::create_symlink(target, dir_ + "/" + name);
+  }
+  std::string dir_;
+  std::string saved_path_;
+};
+
+using Caps = std::vector<std::string>;
+
+TEST_F(FakePath, DiscoverListsWhatIsOnPathInFixedOrder) {
+  EXPECT_EQ(Discover(), (Caps{"files", "code-edit", "tunnel", "skills"}));
+
+  Link("sh", "/bin/sh");
+  EXPECT_EQ(Discover(), (Caps{"files", "code-edit", "tunnel", "skills", "shell"}));
+
+  Script("jupyter", "exit 1");  // only presence counts, not what it does
+  Script("rg", "exit 0");
+  EXPECT_EQ(Discover(),
+            (Caps{"files", "code-edit", "tunnel", "skills", "shell", "grep:native", "kernel"}));
+
+  Script("google-chrome", "exit 0");
+  Script("nvidia-smi", "exit 0");
+  EXPECT_EQ(Discover(), (Caps{"files", "code-edit", "tunnel", "skills", "shell", "grep:native",
+                              "screenshot", "gpu", "kernel"}));
+}
+
+TEST_F(FakePath, FailingGpuProbeMeansNoGpu) {
+  Script("nvidia-smi", "exit 9");
+  EXPECT_THAT(Discover(), ::testing::Not(::testing::Contains("gpu")));
+  // Present but not executable: cannot start.
+  Script("nvidia-smi", "exit 0");
+  ::chmod((dir_ + "/nvidia-smi").c_str(), 0644);
+  EXPECT_THAT(Discover(), ::testing::Not(::testing::Contains("gpu")));
+}
+
+TEST_F(FakePath, HangingGpuProbeIsKilledWithItsChildren) {
+  const std::string pid_file = dir_ + "/sleeper.pid";
+  Script("nvidia-smi", "/bin/sleep 60 &\necho $! > " + pid_file + "\nwait");
+  EXPECT_THAT(Discover(), ::testing::Not(::testing::Contains("gpu")));
+
+  pid_t sleeper = 0;
+  std::ifstream(pid_file) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  // The grandchild was killed with the group (it is a zombie of init at most, never alive for
+  // long): give the kernel a moment to reap it through init.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(FakePath, ProbeChildHasNoTerminalAndNoStdin) {
+  Script("probe", "if read x; then echo read:$x; fi; echo sid:$(/bin/ps -o sid= -p $$) pid:$$");
+  ChildOutcome out = RunChild({"probe"}, true);
+  ASSERT_TRUE(out.succeeded);
+  EXPECT_THAT(out.output, ::testing::Not(::testing::HasSubstr("read:")));
+  // The probe leads its own session, so it cannot have our controlling terminal.
+  std::string sid, pid;
+  const auto s = out.output.find("sid:");
+  const auto p = out.output.find(" pid:");
+  ASSERT_NE(s, std::string::npos);
+  ASSERT_NE(p, std::string::npos);
+  sid = out.output.substr(s + 4, p - s - 4);
+  pid = out.output.substr(p + 5);
+  sid.erase(0, sid.find_first_not_of(' '));
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  EXPECT_EQ(sid, pid);
+}
+
+TEST_F(FakePath, FindOnPathSkipsEmptyEntriesAndDirectories) {
+  Script("tool", "exit 0");
+  fs::create_directory(dir_ + "/adir");
+  EXPECT_EQ(FindOnPath("tool"), dir_ + "/tool");
+  EXPECT_EQ(FindOnPath("adir"), "");
+  EXPECT_EQ(FindOnPath("missing"), "");
+  // ":" entries mean the current directory, which is never searched.
+  ::setenv("PATH", ":", 1);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  EXPECT_EQ(FindOnPath("tool"), "");
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST_F(FakePath, DetectRemoteTrimsOutputAndSkipsGitForEmptyPath) {
+  const std::string marker = dir_ + "/ran";
+  Script("git", ": > " + marker + "\nprintf '  https://example.com/r.git \\n\\n'");
+  EXPECT_EQ(DetectRemote(""), "");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(DetectRemote("/somewhere"), "https://example.com/r.git");
+  EXPECT_TRUE(fs::exists(marker));
+
+  Script("git", "echo https://example.com/r.git; exit 2");
+  EXPECT_EQ(DetectRemote("/somewhere"), "");
+  fs::remove(dir_ + "/git");
+  EXPECT_EQ(DetectRemote("/somewhere"), "");  // git missing
+}
+
+class RealGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-git-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Git(const std::string& args) {
+    ASSERT_EQ(std::system(("git -C " + dir_ + " " + args + " >/dev/null 2>&1").c_str()), 0);
+  }
+  std::string dir_;
+};
+
+TEST_F(RealGit, OriginOnlyOrNothing) {
+  EXPECT_EQ(DetectRemote(dir_), "");  // not a repository
+  Git("init -q");
+  EXPECT_EQ(DetectRemote(dir_), "");  // no remotes
+  Git("remote add upstream https://example.com/up.git");
+  EXPECT_EQ(DetectRemote(dir_), "");  // a remote, but not origin
+  Git("remote add origin git@example.com:team/repo.git");
+  EXPECT_EQ(DetectRemote(dir_), "git@example.com:team/repo.git");
+  fs::create_directory(dir_ + "/sub");
+  EXPECT_EQ(DetectRemote(dir_ + "/sub"), "git@example.com:team/repo.git");
+  EXPECT_EQ(DetectRemote(dir_ + "/missing"), "");
+}
+
+TEST(LoginShell, AbsoluteExecutableStartedAsLoginShell) {
+  const ShellCommand cmd = LoginShellArgs();
+  ASSERT_FALSE(cmd.program.empty());
+  EXPECT_EQ(cmd.program[0], '/');
+  EXPECT_EQ(::access(cmd.program.c_str(), X_OK), 0);
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"-l"}));
+}
+
+}  // namespace
+}  // namespace orvel::capabilities
