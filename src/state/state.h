@@ -1,0 +1,82 @@
+// The machine's durable state: the files in the `.orvel` directory under the home directory,
+// shared by the command-line program, the daemon and the desktop program.
+//
+// The JSON files are one object each, members in declared order, indented two spaces, without
+// a trailing line break; reading is lenient (unknown members ignored, missing ones empty).
+// Loads never create or change files. Saves replace the whole file atomically (see files.h);
+// there is no locking between processes, the last complete write wins.
+// Thread safety: free functions without shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace orvel::state {
+
+// The home directory joined with ".orvel", or the relative ".orvel" when the home directory
+// cannot be determined.
+std::string OrvelDir();
+std::string ConfigPath();          // config.json
+std::string RemoteConfigPath();    // remote.json
+std::string BrowserConfigPath();   // browser.json
+std::string PIDPath();             // orvel.pid
+std::string LogPath();             // daemon.log
+std::string HostKeyPath();         // host_key
+std::string ServiceBackendPath();  // service.backend
+
+// Account settings, config.json.
+struct CLIConfig {
+  std::string APIURL;  // "apiUrl"
+  std::string APIKey;  // "apiKey"; empty when signed out
+};
+
+// Machine registration, remote.json.
+struct RemoteConfig {
+  std::string RelayURL;   // "relayUrl"
+  std::string RemoteID;   // "remoteId"
+  std::string Secret;     // "secret"
+  std::string Workspace;  // "workspace"
+  bool Paused = false;    // "paused", omitted when false
+};
+
+// Browser pairing, browser.json.
+struct BrowserConfig {
+  std::string Token;        // "token"
+  std::string ExtensionID;  // "extensionId", omitted when empty
+  std::string ConnectedAt;  // "connectedAt", omitted when empty
+};
+
+// Starts from the default API URL; a missing file gives the defaults. Other read errors and
+// invalid JSON are returned. An empty "apiUrl" is replaced by the default.
+Result<CLIConfig> LoadCLIConfig();
+// Creates the directory (0755) if needed, ignoring a failure to, and writes the file (0600).
+Status SaveCLIConfig(const CLIConfig& config);
+
+// Every read error, a missing file included (Error::IsNotFound), and invalid JSON are returned.
+Result<RemoteConfig> LoadRemoteConfig();
+// As SaveCLIConfig, for remote.json. Members other than the five above are not kept.
+Status SaveRemoteConfig(const RemoteConfig& config);
+
+// Nothing, without error, when the file is missing; other read errors and invalid JSON are
+// returned.
+Result<std::optional<BrowserConfig>> LoadBrowserConfig();
+// Creates the directory (0700) if needed and returns a failure to do so; writes the file (0600).
+Status SaveBrowserConfig(const BrowserConfig& config);
+
+// Creates the directory (0755) if needed, ignoring a failure to, and writes the decimal id
+// without a line break (0644).
+Status WritePID(int pid);
+// Scans one decimal integer from the start of the file (leading blanks allowed, anything after
+// the number ignored). Read and scan errors are returned.
+Result<int> ReadPID();
+// Deletes the file; errors are ignored.
+void RemovePID();
+
+// The exact bytes written for each record.
+std::string EncodeCLIConfig(const CLIConfig& config);
+std::string EncodeRemoteConfig(const RemoteConfig& config);
+std::string EncodeBrowserConfig(const BrowserConfig& config);
+
+}  // namespace orvel::state

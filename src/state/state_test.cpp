@@ -1,0 +1,328 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "endpoints/endpoints.h"
+#include "state/files.h"
+
+namespace orvel::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points HOME at a fresh temporary directory for one test and restores it afterwards.
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv("HOME")) old_home_ = old;
+    char tmpl[] = "/tmp/orvel-state-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    fs::remove_all(home_);
+  }
+
+  fs::path Dir() const { return home_ / ".orvel"; }
+  void Put(const std::string& name, const std::string& data) {
+    fs::create_directories(Dir());
+    std::ofstream(Dir() / name, std::ios::binary) << data;
+  }
+  std::string Get(const std::string& name) const {
+    std::ifstream in(Dir() / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(StateTest, PathsAreInTheOrvelDirectoryUnderHome) {
+  const std::string dir = (home_ / ".orvel").string();
+  EXPECT_EQ(OrvelDir(), dir);
+  EXPECT_EQ(ConfigPath(), dir + "/config.json");
+  EXPECT_EQ(RemoteConfigPath(), dir + "/remote.json");
+  EXPECT_EQ(BrowserConfigPath(), dir + "/browser.json");
+  EXPECT_EQ(PIDPath(), dir + "/orvel.pid");
+  EXPECT_EQ(LogPath(), dir + "/daemon.log");
+  EXPECT_EQ(HostKeyPath(), dir + "/host_key");
+  EXPECT_EQ(ServiceBackendPath(), dir + "/service.backend");
+}
+
+TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
+  struct Case {
+    const char* name;
+    std::function<Status()> save;
+    std::string file;
+    std::string bytes;
+    std::function<void()> check_load;
+  } cases[] = {
+      {"cli config",
+       [] { return SaveCLIConfig({.APIURL = "https://bff.x/api", .APIKey = "orvel_k<&>"}); },
+       "config.json",
+       "{\n  \"apiUrl\": \"https://bff.x/api\",\n  \"apiKey\": \"orvel_k\\u003c\\u0026\\u003e\"\n}",
+       [] {
+         auto c = LoadCLIConfig().value();
+         EXPECT_EQ(c.APIURL, "https://bff.x/api");
+         EXPECT_EQ(c.APIKey, "orvel_k<&>");
+       }},
+      {"signed out", [] { return SaveCLIConfig({.APIURL = "https://bff.x/api"}); }, "config.json",
+       "{\n  \"apiUrl\": \"https://bff.x/api\",\n  \"apiKey\": \"\"\n}",
+       [] { EXPECT_EQ(LoadCLIConfig().value().APIKey, ""); }},
+      {"remote not paused",
+       [] {
+         return SaveRemoteConfig(
+             {.RelayURL = "https://relay.x", .RemoteID = "r1", .Secret = "s", .Workspace = "/w"});
+       },
+       "remote.json",
+       "{\n  \"relayUrl\": \"https://relay.x\",\n  \"remoteId\": \"r1\",\n  \"secret\": \"s\",\n"
+       "  \"workspace\": \"/w\"\n}",
+       [] {
+         auto c = LoadRemoteConfig().value();
+         EXPECT_EQ(c.RelayURL, "https://relay.x");
+         EXPECT_EQ(c.RemoteID, "r1");
+         EXPECT_EQ(c.Secret, "s");
+         EXPECT_EQ(c.Workspace, "/w");
+         EXPECT_FALSE(c.Paused);
+       }},
+      {"remote paused", [] { return SaveRemoteConfig({.RemoteID = "r1", .Paused = true}); },
+       "remote.json",
+       "{\n  \"relayUrl\": \"\",\n  \"remoteId\": \"r1\",\n  \"secret\": \"\",\n"
+       "  \"workspace\": \"\",\n  \"paused\": true\n}",
+       [] { EXPECT_TRUE(LoadRemoteConfig().value().Paused); }},
+      {"browser token only", [] { return SaveBrowserConfig({.Token = "t"}); }, "browser.json",
+       "{\n  \"token\": \"t\"\n}",
+       [] {
+         auto c = LoadBrowserConfig().value();
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->Token, "t");
+         EXPECT_EQ(c->ExtensionID, "");
+       }},
+      {"browser full",
+       [] {
+         return SaveBrowserConfig(
+             {.Token = "t", .ExtensionID = "abc", .ConnectedAt = "2025-01-02T03:04:05Z"});
+       },
+       "browser.json",
+       "{\n  \"token\": \"t\",\n  \"extensionId\": \"abc\",\n"
+       "  \"connectedAt\": \"2025-01-02T03:04:05Z\"\n}",
+       [] {
+         auto c = LoadBrowserConfig().value();
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->ExtensionID, "abc");
+         EXPECT_EQ(c->ConnectedAt, "2025-01-02T03:04:05Z");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An existing, wider-open file ends up private too: the file is replaced, not rewritten.
+    Put(c.file, "{}");
+    fs::permissions(Dir() / c.file, fs::perms(0644));
+    auto st = c.save();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Get(c.file), c.bytes);
+    EXPECT_EQ(Mode(Dir() / c.file), 0600u);
+    c.check_load();
+  }
+  // Nothing but the written files is left behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(Dir())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"browser.json", "config.json", "remote.json"}));
+}
+
+TEST_F(StateTest, WritersCreateTheDirectoryWithTheirModeAndLeaveAnExistingOneAlone) {
+  ::umask(022);
+  ASSERT_TRUE(SaveBrowserConfig({.Token = "t"}));
+  EXPECT_EQ(Mode(Dir()), 0700u);
+  fs::remove_all(Dir());
+
+  ASSERT_TRUE(SaveCLIConfig({}));
+  EXPECT_EQ(Mode(Dir()), 0755u);
+  fs::remove_all(Dir());
+
+  ASSERT_TRUE(WritePID(1));
+  EXPECT_EQ(Mode(Dir()), 0755u);
+
+  fs::permissions(Dir(), fs::perms(0711));
+  ASSERT_TRUE(SaveRemoteConfig({}));
+  ASSERT_TRUE(SaveBrowserConfig({}));
+  EXPECT_EQ(Mode(Dir()), 0711u);
+}
+
+TEST_F(StateTest, OnlyTheBrowserWriterReportsADirectoryFailure) {
+  // HOME is a plain file, so the state directory cannot be created.
+  const fs::path file_home = home_ / "file";
+  std::ofstream(file_home) << "x";
+  setenv("HOME", file_home.c_str(), 1);
+  const std::string dir = file_home.string() + "/.orvel";
+
+  auto browser = SaveBrowserConfig({.Token = "t"});
+  ASSERT_FALSE(browser);
+  EXPECT_EQ(browser.error().message(), "mkdir " + file_home.string() + ": not a directory");
+
+  // The others ignore it and fail on the write itself.
+  auto cli = SaveCLIConfig({});
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().message(), "open " + dir + "/config.json: not a directory");
+  EXPECT_FALSE(WritePID(7));
+}
+
+TEST_F(StateTest, MissingFilesAreDefaultsNothingOrErrorsAndNothingIsCreated) {
+  auto cli = LoadCLIConfig();
+  ASSERT_TRUE(cli) << cli.error().message();
+  EXPECT_EQ(cli->APIURL, endpoints::DefaultAPIURL());
+  EXPECT_EQ(cli->APIKey, "");
+
+  auto remote = LoadRemoteConfig();
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(remote.error().IsNotFound());
+  EXPECT_EQ(remote.error().message(), "open " + RemoteConfigPath() + ": no such file or directory");
+
+  auto browser = LoadBrowserConfig();
+  ASSERT_TRUE(browser) << browser.error().message();
+  EXPECT_FALSE(*browser);
+
+  auto pid = ReadPID();
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().IsNotFound());
+
+  RemovePID();
+  EXPECT_FALSE(fs::exists(Dir()));
+}
+
+TEST_F(StateTest, CLIConfigFillsInTheDefaultAPIURL) {
+  for (const char* text : {R"({"apiKey": "orvel_x"})", R"({"apiUrl": "", "apiKey": "orvel_x"})",
+                           R"({"apiUrl": null, "apiKey": "orvel_x", "other": [1]})"}) {
+    Put("config.json", text);
+    auto c = LoadCLIConfig();
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    EXPECT_EQ(c->APIURL, endpoints::DefaultAPIURL()) << text;
+    EXPECT_EQ(c->APIKey, "orvel_x") << text;
+  }
+}
+
+TEST_F(StateTest, CorruptFilesAreErrorsAndStayUntouched) {
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"config.json", "{\"apiKey\": ", "unexpected end of JSON input"},
+      {"config.json", "", "unexpected end of JSON input"},
+      {"config.json", "[]", "json: cannot unmarshal array into value of type state.CLIConfig"},
+      {"config.json", R"({"apiKey": 5})",
+       "json: cannot unmarshal number into field apiKey of type string"},
+      {"remote.json", "nope", "invalid character 'o' in literal null (expecting 'u')"},
+      {"remote.json", R"({"paused": "yes"})",
+       "json: cannot unmarshal string into field paused of type bool"},
+      {"browser.json", "{} x", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.text);
+    Put(c.file, c.text);
+    Status st;
+    if (c.file == "config.json") {
+      if (auto r = LoadCLIConfig(); !r) st = Fail(r.error());
+    } else if (c.file == "remote.json") {
+      if (auto r = LoadRemoteConfig(); !r) st = Fail(r.error());
+    } else {
+      if (auto r = LoadBrowserConfig(); !r) st = Fail(r.error());
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(Get(c.file), c.text);
+  }
+}
+
+TEST_F(StateTest, SavingARemoteConfigDropsMembersItDoesNotKnow) {
+  Put("remote.json", R"({"remoteId": "r1", "maxFileSize": 5, "paused": false})");
+  auto c = LoadRemoteConfig();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->RemoteID, "r1");
+  ASSERT_TRUE(SaveRemoteConfig(*c));
+  EXPECT_EQ(Get("remote.json"),
+            "{\n  \"relayUrl\": \"\",\n  \"remoteId\": \"r1\",\n  \"secret\": \"\",\n"
+            "  \"workspace\": \"\"\n}");
+}
+
+TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
+  ASSERT_TRUE(WritePID(4321));
+  EXPECT_EQ(Get("orvel.pid"), "4321");
+  EXPECT_EQ(Mode(Dir() / "orvel.pid"), 0644u);
+  EXPECT_EQ(ReadPID().value(), 4321);
+
+  struct Case {
+    const char* text;
+    std::optional<int> pid;
+    const char* error;
+  } cases[] = {
+      {"1234\n", 1234, nullptr},
+      {"  \t42 trailing text", 42, nullptr},
+      {"+17", 17, nullptr},
+      {"-3", -3, nullptr},
+      {"", std::nullopt, "unexpected EOF"},
+      {"   ", std::nullopt, "unexpected EOF"},
+      {"abc", std::nullopt, "expected integer"},
+      {"\n1234", std::nullopt, "expected integer"},
+      {"-", std::nullopt, "expected integer"},
+      {"99999999999\n", std::nullopt, "integer overflow on token 99999999999"},
+  };
+  for (const auto& c : cases) {
+    Put("orvel.pid", c.text);
+    auto pid = ReadPID();
+    if (c.pid) {
+      ASSERT_TRUE(pid) << c.text << ": " << pid.error().message();
+      EXPECT_EQ(*pid, *c.pid) << c.text;
+    } else {
+      ASSERT_FALSE(pid) << c.text;
+      EXPECT_EQ(pid.error().message(), c.error) << c.text;
+    }
+  }
+
+  RemovePID();
+  EXPECT_FALSE(fs::exists(Dir() / "orvel.pid"));
+  RemovePID();  // already gone: still fine
+}
+
+TEST(StateFiles, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
+  char tmpl[] = "/tmp/orvel-files-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path target = dir / "target";
+  fs::create_directories(target / "inside");
+
+  auto st = ReplaceFile(target.string(), "new", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rename " + target.string() + ": is a directory");
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  auto missing = ReplaceFile((dir / "no" / "f").string(), "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvel::state
