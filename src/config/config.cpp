@@ -1,0 +1,207 @@
+#include "config/config.h"
+
+#include <boost/json/object.hpp>
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/json.h"
+#include "platform/paths.h"
+#include "state/files.h"
+
+namespace orvel::config {
+namespace {
+
+// A text in double quotes with backslash escapes, as error messages show user input.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A decimal integer with an optional sign, within [min, max]; errors name the text the way an
+// integer parser reports it: `parsing "10MB": invalid syntax`.
+Result<std::int64_t> parseInteger(std::string_view text, std::int64_t min, std::int64_t max) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Failf("parsing {}: invalid syntax", quote(text));
+  // Accumulate the magnitude unsigned so that the minimum of the range fits.
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+  std::uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Failf("parsing {}: invalid syntax", quote(text));
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - d) / 10) return Failf("parsing {}: value out of range", quote(text));
+    magnitude = magnitude * 10 + d;
+  }
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+}
+
+// The ORVEL_-prefixed variable, or the unprefixed one when that is empty or unset.
+std::string lookup(const Environment& env, const std::string& name) {
+  std::string value = env.getenv("ORVEL_" + name);
+  if (value.empty()) value = env.getenv(name);
+  return value;
+}
+
+Status fillWorkspace(const Environment& env, Config& config) {
+  if (!config.Workspace.empty()) return Ok();
+  auto cwd = env.working_dir();
+  if (!cwd) return Fail(Wrap("resolve workspace", cwd.error()));
+  config.Workspace = std::move(*cwd);
+  return Ok();
+}
+
+Status decode(std::string_view text, Config& config) {
+  auto object = json::ParseObject(text, "config.Config");
+  if (!object) return Fail(object.error());
+  json::FieldReader r(*object);
+  for (auto [key, field] : {std::pair{"relayUrl", &config.RelayURL},
+                            {"remoteId", &config.RemoteID},
+                            {"secret", &config.Secret},
+                            {"workspace", &config.Workspace},
+                            {"browserToken", &config.BrowserToken}}) {
+    if (auto st = r.String(key, *field); !st) return st;
+  }
+  if (auto st = r.StringList("blocklist", config.Blocklist); !st) return st;
+  if (auto st = r.Int64("maxFileSize", config.MaxFileSize); !st) return st;
+  if (auto st = r.Int("browserPort", config.BrowserPort); !st) return st;
+  return r.StringList("browserExtensionIds", config.BrowserExtensionIDs);
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+  return {
+      .getenv =
+          [](const std::string& name) {
+            const char* value = std::getenv(name.c_str());
+            return std::string(value != nullptr ? value : "");
+          },
+      .home_dir = platform::HomeDir,
+      .working_dir = platform::WorkingDir,
+  };
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string> items;
+  while (true) {
+    const size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    const size_t first = piece.find_first_not_of(kSpace);
+    if (first != std::string_view::npos) {
+      piece = piece.substr(first, piece.find_last_not_of(kSpace) - first + 1);
+      items.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+bool hasEnvConfig(const Environment& env) {
+  for (const char* name : {"ORVEL_RELAY_URL", "RELAY_URL", "ORVEL_REMOTE_ID", "REMOTE_ID"}) {
+    if (!env.getenv(name).empty()) return true;
+  }
+  return false;
+}
+
+Result<Config> loadFromEnv(const Environment& env) {
+  Config config;
+  config.RelayURL = lookup(env, "RELAY_URL");
+  config.RemoteID = lookup(env, "REMOTE_ID");
+  config.Secret = lookup(env, "SECRET");
+  config.Workspace = lookup(env, "WORKSPACE");
+
+  if (std::string size = lookup(env, "MAX_FILE_SIZE"); !size.empty()) {
+    auto parsed = parseInteger(size, std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::int64_t>::max());
+    if (!parsed) return Fail(Wrap("parse max file size", parsed.error()));
+    config.MaxFileSize = *parsed;
+  }
+  if (std::string list = lookup(env, "BLOCKLIST"); !list.empty()) {
+    config.Blocklist = splitList(list);
+  }
+  if (std::string port = lookup(env, "BROWSER_PORT"); !port.empty()) {
+    auto parsed =
+        parseInteger(port, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (!parsed) return Fail(Wrap("parse browser port", parsed.error()));
+    config.BrowserPort = static_cast<int>(*parsed);
+  }
+  config.BrowserToken = lookup(env, "BROWSER_TOKEN");
+  if (std::string ids = lookup(env, "BROWSER_EXTENSION_IDS"); !ids.empty()) {
+    config.BrowserExtensionIDs = splitList(ids);
+  }
+  if (auto st = fillWorkspace(env, config); !st) return Fail(st.error());
+  return config;
+}
+
+Result<Config> loadFromFile(const Environment& env) {
+  auto home = env.home_dir();
+  if (!home) return Fail(Wrap("resolve home directory", home.error()));
+  std::string path = *home;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path += ".orvel/remote.json";
+
+  auto data = state::ReadFile(path);
+  if (!data) return Fail(Wrap(fmt::format("read config {}", path), data.error()));
+  Config config;
+  if (auto st = decode(*data, config); !st) return Fail(Wrap("parse config", st.error()));
+  if (config.MaxFileSize == 0) config.MaxFileSize = kDefaultMaxFileSize;
+  if (config.BrowserPort == 0) config.BrowserPort = kDefaultBrowserPort;
+  if (auto st = fillWorkspace(env, config); !st) return Fail(st.error());
+  return config;
+}
+
+Result<Config> Load(const Environment& env) {
+  return hasEnvConfig(env) ? loadFromEnv(env) : loadFromFile(env);
+}
+
+Result<Config> Load() { return Load(ProcessEnvironment()); }
+
+}  // namespace orvel::config
