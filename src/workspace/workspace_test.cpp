@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "workspace/blocklist.h"
+#include "workspace/path.h"
+#include "workspace/set_workspace.h"
+#include "workspace/workspace.h"
+
+namespace orvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvel-ws-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string cwd() { return fs::current_path().string(); }
+
+TEST(ResolvePath, AgainstWorkspace) {
+  struct Case {
+    std::string workspace, path, want;
+  } cases[] = {
+      {"/proj", "src/main.go", "/proj/src/main.go"},
+      {"/proj", "../other/x", "/other/x"},
+      {"/proj", "/data/y", "/data/y"},
+      {"/proj", "", "/proj"},
+      {"/proj", ".", "/proj"},
+      {"/proj", "src/./a//b/", "/proj/src/a/b"},
+      {"/proj/", "a", "/proj/a"},
+      {"/proj", "../../../x", "/x"},
+      {"/proj", "//etc/./passwd", "/etc/passwd"},
+      {"/proj", "a\\b", "/proj/a\\b"},  // a backslash is an ordinary character here
+      {"rel/ws", "a", cwd() + "/rel/ws/a"},
+      {"./rel/../ws", "", cwd() + "/ws"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolvePath(c.workspace, c.path);
+    ASSERT_TRUE(got) << c.workspace << " + " << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.workspace << " + " << c.path;
+  }
+}
+
+TEST(ResolvePath, EmptyWorkspaceRefusesEveryPath) {
+  for (const char* path : {"", ".", "a", "/abs/path"}) {
+    auto got = ResolvePath("", path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().message(), "workspace is not configured");
+  }
+}
+
+TEST(ResolvePath, RelativeWorkspaceWithoutCurrentDirectory) {
+  std::string saved = cwd();
+  std::string gone = (fs::temp_directory_path() / "orvel-ws-cwd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(gone.data()), nullptr);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  auto rel = ResolvePath("ws", "a");
+  auto abs = ResolvePath("ws", "/a");
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), "resolve workspace: getwd: no such file or directory");
+  ASSERT_TRUE(abs);  // an absolute path never needs the workspace made absolute
+  EXPECT_EQ(*abs, "/a");
+}
+
+TEST(PathRules, CleanRelDirBase) {
+  struct CleanCase {
+    const char *in, *want;
+  } clean[] = {{"", "."},       {"/", "/"},        {"//a//b/", "/a/b"},
+               {"/../a", "/a"}, {"a/../..", ".."}, {"../../a/./b", "../../a/b"},
+               {"a/b/..", "a"}, {"./", "."}};
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+
+  struct RelCase {
+    const char *base, *target, *want;
+  } rel[] = {{"/ws", "/ws/a/b", "a/b"},
+             {"/ws", "/ws", "."},
+             {"/ws/x", "/ws/y/z", "../y/z"},
+             {"/", "/a", "a"},
+             {"/ws", "/", ".."}};
+  for (const auto& c : rel) {
+    auto got = RelPath(c.base, c.target);
+    ASSERT_TRUE(got) << c.base << " " << c.target;
+    EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
+  }
+  EXPECT_FALSE(RelPath("/ws", "a"));
+
+  EXPECT_EQ(DirName("/a/b/c.txt"), "/a/b");
+  EXPECT_EQ(DirName("c.txt"), ".");
+  EXPECT_EQ(DirName("/c"), "/");
+  EXPECT_EQ(BaseName("/a/node_modules/"), "node_modules");
+  EXPECT_EQ(BaseName("/"), "/");
+}
+
+TEST(Blocklist, DefaultPatterns) {
+  struct Case {
+    const char* command;
+    bool blocked;
+  } cases[] = {
+      {"SHUTDOWN /r /t 0", true},
+      {"echo shutdown", true},
+      {"rd /s /q C:\\", true},
+      {"rd /s /q c:", true},
+      {"Remove-Item -Recurse -Force C:\\", true},
+      {"rd /s /q C:\\build", false},
+      {"format d:", true},
+      {"Stop-Computer -Force", true},
+      {"restart-computer", true},
+      {"rm -rf /", true},
+      {"rm -rf /*", true},
+      {"sudo rm -rf --no-preserve-root /", true},
+      {"rm -r -f / ; echo done", true},
+      {"/bin/rm -fr \"/\"", true},
+      {"rm -rf /tmp/build", false},
+      {"rm -rf ./build/", false},
+      {"rm x; ls /", false},
+      {"mkfs.ext4 /dev/sdb1", true},
+      {"sudo mkfs -t xfs /dev/sdc", true},
+      {"poweroff", true},
+      {"systemctl reboot", true},
+      {"sudo halt -p", true},
+      {"init 0", true},
+      {"telinit 6", true},
+      {"echo asphalt rebooted", false},
+      {"git status && make -j2", false},
+      {"ls -la /", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsBlocklisted(c.command, {}), c.blocked) << c.command;
+  }
+}
+
+TEST(Blocklist, ConfiguredListReplacesDefaults) {
+  std::vector<std::string> push = {R"(git\s+push)"};
+  EXPECT_TRUE(IsBlocklisted("git push origin", push));
+  EXPECT_FALSE(IsBlocklisted("shutdown /s", push));
+  // An invalid pattern is skipped and the others still apply.
+  std::vector<std::string> with_bad = {"(unclosed", R"(git\s+push)"};
+  EXPECT_TRUE(IsBlocklisted("GIT PUSH", with_bad));
+  EXPECT_FALSE(IsBlocklisted("(unclosed", with_bad));
+  // The command is lower-cased, so an upper-case literal never matches.
+  EXPECT_FALSE(IsBlocklisted("Deploy", {"Deploy"}));
+}
+
+TEST(SharedWorkspace, SetRefusesBadPathsAndKeepsTheOldValue) {
+  TempDir dir;
+  std::string file = dir.path() + "/file.txt";
+  std::ofstream(file) << "x";
+  SharedWorkspace ws("configured/../as-is");
+  int calls = 0;
+  ws.SetOnChange([&](const std::string&) { ++calls; });
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"relative/dir", R"(workspace path must be absolute, got "relative/dir")"},
+      {"", R"(workspace path must be absolute, got "")"},
+      {dir.path() + "/missing",
+       "workspace path does not exist: stat " + dir.path() + "/missing: no such file or directory"},
+      {file, "workspace path is not a directory: " + file},
+  };
+  for (const auto& c : cases) {
+    auto st = ws.Set(c.path);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_EQ(ws.Get(), "configured/../as-is");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(SharedWorkspace, SetStoresCleanedPathAndCallsBackOutsideTheLock) {
+  TempDir dir;
+  SharedWorkspace ws("initial");
+  std::vector<std::string> seen;
+  ws.SetOnChange([&](const std::string& path) {
+    seen.push_back(path);
+    seen.push_back(ws.Get());  // would deadlock if the lock were still held
+  });
+  ASSERT_TRUE(ws.Set(dir.path() + "/./"));
+  EXPECT_EQ(ws.Get(), dir.path());
+  EXPECT_EQ(seen, (std::vector<std::string>{dir.path(), dir.path()}));
+  auto resolved = ResolvePath(ws.Get(), "a.txt");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, dir.path() + "/a.txt");
+}
+
+TEST(SetWorkspaceTool, ArgumentsAndResult) {
+  TempDir dir;
+  std::string file = dir.path() + "/f";
+  std::ofstream(file) << "x";
+  auto ws = std::make_shared<SharedWorkspace>("./old/");
+  SetWorkspaceExecutor tool(ws);
+  EXPECT_EQ(tool.Name(), "set_workspace");
+  EXPECT_EQ(tool.RequiredCapability(), "files");
+  auto ctx = Context::Background();
+  struct Case {
+    std::string args, error;
+  } cases[] = {
+      {"", "parse args: unexpected end of JSON input"},
+      {"[]", "parse args: json: cannot unmarshal array into value of type SetWorkspaceArgs"},
+      {R"({"path":7})", "parse args: json: cannot unmarshal number into field path of type string"},
+      {"null", "path is required"},
+      {"{}", "path is required"},
+      {R"({"path":"relative\\dir"})", R"(workspace path must be absolute, got "relative\\dir")"},
+      {R"({"path":")" + file + R"("})", "workspace path is not a directory: " + file},
+  };
+  for (const auto& c : cases) {
+    auto got = tool.Execute(ctx, c.args);
+    ASSERT_FALSE(got) << c.args;
+    EXPECT_EQ(got.error().message(), c.error) << c.args;
+  }
+  auto got = tool.Execute(ctx, R"({"path":")" + dir.path() + R"(/","other":1})");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, tools::TextResult("Workspace changed from ./old/ to " + dir.path()));
+  EXPECT_EQ(ws->Get(), dir.path());
+}
+
+}  // namespace
+}  // namespace orvel::workspace
