@@ -56,7 +56,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+Status ReplaceFile(const std::string& link_or_path, std::string_view data, mode_t mode) {
+  // A state file that the user made a link (say into a dotfiles folder) is replaced where the
+  // link points, so the link keeps working.
+  std::string path = link_or_path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      path = resolved;
+      std::free(resolved);
+    }
+  }
   // mkstemp creates the file with mode 0600, so a secret is never readable by others, not even
   // before the fchmod below.
   std::string tmp = path + ".tmp-XXXXXX";

@@ -19,7 +19,8 @@ namespace orvel::state {
 // The whole file. Errors read "open PATH: no such file or directory" and keep their errno.
 Result<std::string> ReadFile(const std::string& path);
 
-// Replaces path with data, created with exactly `mode` (not reduced by the umask).
+// Replaces path with data, created with exactly `mode` (not reduced by the umask). When path is
+// a symbolic link, the file it points to is replaced and the link stays.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates dir and its missing parents with `mode`; an existing directory is left unchanged.

@@ -153,16 +153,24 @@ TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
 }
 
 TEST_F(StateTest, WritersCreateTheDirectoryWithTheirModeAndLeaveAnExistingOneAlone) {
-  ::umask(022);
-  ASSERT_TRUE(SaveBrowserConfig({.Token = "t"}));
+  const mode_t old_umask = ::umask(022);
+  auto browser = SaveBrowserConfig({.Token = "t"});
+  ::umask(old_umask);
+  ASSERT_TRUE(browser);
   EXPECT_EQ(Mode(Dir()), 0700u);
   fs::remove_all(Dir());
 
-  ASSERT_TRUE(SaveCLIConfig({}));
+  ::umask(022);
+  auto cli = SaveCLIConfig({});
+  ::umask(old_umask);
+  ASSERT_TRUE(cli);
   EXPECT_EQ(Mode(Dir()), 0755u);
   fs::remove_all(Dir());
 
-  ASSERT_TRUE(WritePID(1));
+  ::umask(022);
+  auto pid = WritePID(1);
+  ::umask(old_umask);
+  ASSERT_TRUE(pid);
   EXPECT_EQ(Mode(Dir()), 0755u);
 
   fs::permissions(Dir(), fs::perms(0711));
@@ -304,6 +312,19 @@ TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
   RemovePID();
   EXPECT_FALSE(fs::exists(Dir() / "orvel.pid"));
   RemovePID();  // already gone: still fine
+}
+
+TEST(StateFiles, ReplacingALinkedFileKeepsTheLink) {
+  char tmpl[] = "/tmp/orvel-files-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  fs::create_directory(dir / "dotfiles");
+  std::ofstream(dir / "dotfiles" / "config.json") << "old";
+  fs::create_symlink("dotfiles/config.json", dir / "config.json");
+
+  ASSERT_TRUE(ReplaceFile((dir / "config.json").string(), "new", 0600));
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_EQ(ReadFile((dir / "dotfiles" / "config.json").string()).value(), "new");
+  fs::remove_all(dir);
 }
 
 TEST(StateFiles, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
