@@ -1,0 +1,220 @@
+#include "daemon/health_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace orvel::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr size_t kRequestLimit = 64 * 1024;
+constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}\n";
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+
+auto asTuple() { return asio::as_tuple(asio::use_awaitable); }
+
+}  // namespace
+
+struct HealthServer::Impl {
+  // One accepted connection; lives in its coroutine frame, registered while it runs.
+  struct Conn {
+    beast::tcp_stream* stream = nullptr;
+    bool idle = true;  // waiting for the next request
+  };
+
+  std::string addr;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  int port = 0;
+  bool started = false;
+
+  // Touched only on the io thread.
+  bool stopping = false;
+  std::set<Conn*> conns;
+
+  // The count of live connections, watched by Shutdown.
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;  // guarded by mu
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asTuple());
+      if (stopping || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        asio::steady_timer wait(ioc, std::chrono::milliseconds(100));
+        co_await wait.async_wait(asTuple());
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        ++live;
+      }
+      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    Conn conn{&stream, true};
+    conns.insert(&conn);
+    beast::flat_buffer buffer;
+    while (!stopping) {
+      http::request_parser<http::empty_body> parser;
+      parser.body_limit(kRequestLimit);
+      parser.header_limit(kRequestLimit);
+      stream.expires_after(kIdleTimeout);
+      conn.idle = true;
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple());
+      conn.idle = false;
+      if (ec) break;
+      const auto& req = parser.get();
+      const bool keep_alive = req.keep_alive() && !stopping;
+      std::string_view target(req.target().data(), req.target().size());
+      target = target.substr(0, target.find('?'));
+
+      http::response<http::string_body> res;
+      res.version(req.version());
+      res.keep_alive(keep_alive);
+      if (target == "/health") {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "application/json");
+        res.body() = kHealthBody;
+      } else {
+        res.result(http::status::not_found);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.body() = kNotFoundBody;
+      }
+      res.prepare_payload();
+      if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
+
+      http::response_serializer<http::string_body> sr(res);
+      if (req.method() == http::verb::head) sr.split(true);
+      stream.expires_after(kIdleTimeout);
+      if (req.method() == http::verb::head) {
+        auto [wec, wn] = co_await http::async_write_header(stream, sr, asTuple());
+        if (wec) break;
+      } else {
+        auto [wec, wn] = co_await http::async_write(stream, sr, asTuple());
+        if (wec) break;
+      }
+      if (!keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+    conns.erase(&conn);
+    {
+      std::lock_guard lock(mu);
+      --live;
+    }
+    cv.notify_all();
+  }
+};
+
+HealthServer::HealthServer(std::string addr) : impl_(std::make_unique<Impl>()) {
+  impl_->addr = std::move(addr);
+}
+
+HealthServer::~HealthServer() {
+  if (impl_->started) {
+    impl_->ioc.stop();
+    impl_->thread.join();
+  }
+}
+
+Status HealthServer::Start() {
+  Impl& s = *impl_;
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    const std::string cause = ec.category() == asio::error::get_system_category()
+                                  ? ErrnoText(ec.value())
+                                  : ec.message();
+    return Fail(Errorf("listen tcp {}: {}: {}", s.addr, op, cause));
+  };
+  const size_t colon = s.addr.rfind(':');
+  if (colon == std::string::npos) return Failf("listen tcp {}: missing port in address", s.addr);
+  const std::string host = s.addr.substr(0, colon);
+  int port = 0;
+  try {
+    port = std::stoi(s.addr.substr(colon + 1));
+  } catch (...) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) return Failf("listen tcp {}: invalid port", s.addr);
+
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return fail("parse address", ec);
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+  }
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  s.port = s.acceptor.local_endpoint(ec).port();
+
+  asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
+  s.started = true;
+  s.thread = std::thread([&s] { s.ioc.run(); });
+  return Ok();
+}
+
+int HealthServer::Port() const { return impl_->port; }
+
+Status HealthServer::Shutdown(std::chrono::milliseconds limit) {
+  Impl& s = *impl_;
+  if (!s.started) return Ok();
+  asio::post(s.ioc, [&s] {
+    s.stopping = true;
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    for (Impl::Conn* c : s.conns) {
+      if (c->idle) c->stream->socket().cancel(ignored);
+    }
+  });
+  bool drained;
+  {
+    std::unique_lock lock(s.mu);
+    drained = s.cv.wait_for(lock, limit, [&s] { return s.live == 0; });
+  }
+  s.ioc.stop();
+  s.thread.join();
+  s.started = false;
+  if (!drained) return Failf("context deadline exceeded");
+  return Ok();
+}
+
+}  // namespace orvel::daemon

@@ -1,0 +1,41 @@
+// The local health endpoint: "/health" answers 200 {"status":"ok"} for any method, every
+// other path 404. The desktop program probes it to tell whether the daemon runs.
+// Thread safety: Start and Shutdown are called by the owner (not concurrently); requests are
+// served on a thread of the server's own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace orvel::daemon {
+
+class HealthServer {
+ public:
+  // addr is ":PORT" (every interface) or "HOST:PORT".
+  explicit HealthServer(std::string addr);
+  ~HealthServer();  // forces everything closed
+  HealthServer(const HealthServer&) = delete;
+  HealthServer& operator=(const HealthServer&) = delete;
+
+  // Binds the address and starts serving. Fails with "listen tcp ADDR: <cause>", for example
+  // when the port is taken.
+  Status Start();
+
+  // The bound port (useful with port 0); 0 before Start.
+  int Port() const;
+
+  // Stops accepting, closes idle connections and lets requests in flight finish for up to
+  // limit, then closes the rest. Fails with "context deadline exceeded" when requests were
+  // still running at the limit. Safe to call when Start failed or was never called.
+  Status Shutdown(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvel::daemon

@@ -1,0 +1,108 @@
+#include "daemon/health_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace orvel::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+int dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// One request on its own connection; the whole raw answer.
+std::string request(int port, const std::string& method, const std::string& target) {
+  const int fd = dial(port);
+  if (fd < 0) return "dial failed";
+  const std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out = readAll(fd);
+  ::close(fd);
+  return out;
+}
+
+TEST(HealthServer, AnswersHealthForAnyMethodAndNotFoundElsewhere) {
+  HealthServer server("127.0.0.1:0");
+  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_GT(server.Port(), 0);
+
+  for (const std::string method : {"GET", "POST", "DELETE"}) {
+    const std::string res = request(server.Port(), method, "/health?probe=1");
+    EXPECT_THAT(res, StartsWith("HTTP/1.1 200 OK\r\n")) << method;
+    EXPECT_THAT(res, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_THAT(res, HasSubstr("Content-Length: 16\r\n"));
+    EXPECT_EQ(res.substr(res.find("\r\n\r\n") + 4), "{\"status\":\"ok\"}\n");
+  }
+  const std::string head = request(server.Port(), "HEAD", "/health");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+
+  for (const std::string target : {"/", "/health/", "/healthz", "/x/health"}) {
+    const std::string res = request(server.Port(), "GET", target);
+    EXPECT_THAT(res, StartsWith("HTTP/1.1 404 Not Found\r\n")) << target;
+    EXPECT_EQ(res.substr(res.find("\r\n\r\n") + 4), "404 page not found\n");
+  }
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(dial(server.Port()), -1);
+}
+
+TEST(HealthServer, ShutdownClosesIdleKeepAliveConnections) {
+  HealthServer server("127.0.0.1:0");
+  ASSERT_TRUE(server.Start().has_value());
+  const int fd = dial(server.Port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);  // the answer; the connection stays open
+
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(readAll(fd), "");  // closed by the server
+  ::close(fd);
+}
+
+TEST(HealthServer, TakenPortFailsToStart) {
+  HealthServer first("127.0.0.1:0");
+  ASSERT_TRUE(first.Start().has_value());
+  const std::string addr = ":" + std::to_string(first.Port());
+  HealthServer second(addr);
+  auto st = second.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_TRUE(second.Shutdown(std::chrono::seconds(1)).has_value());
+  // The first server is unaffected.
+  EXPECT_THAT(request(first.Port(), "GET", "/health"), StartsWith("HTTP/1.1 200 OK"));
+
+  HealthServer bad("nonsense");
+  EXPECT_FALSE(bad.Start().has_value());
+}
+
+}  // namespace
+}  // namespace orvel::daemon

@@ -1,0 +1,29 @@
+#include "daemon/instance_name.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::daemon {
+namespace {
+
+TEST(InstanceLockName, SameLockForEverySpellingOfOnePath) {
+  const std::string name = InstanceLockName("/home/ann/.orvel");
+  // printf %s /home/ann/.orvel | sha256sum | cut -c1-16
+  EXPECT_EQ(name, "orvel-daemon-" + std::string("7e199a0c2109b139"));
+  for (const char* spelling : {"/home/ann/.orvel/", "/home//ann/./.orvel", "/HOME/Ann/.Orvel",
+                               "/home/bob/../ann/.orvel"}) {
+    EXPECT_EQ(InstanceLockName(spelling), name) << spelling;
+  }
+  EXPECT_NE(InstanceLockName("/home/bob/.orvel"), name);
+}
+
+TEST(CleanPath, LexicalRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},         {"/", "/"},           {"//a//b/", "/a/b"},
+      {"a/./b/..", "a"}, {"/../a", "/a"},      {"../../a", "../../a"},
+      {"a/../..", ".."}, {".orvel", ".orvel"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace orvel::daemon
