@@ -6,56 +6,12 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/paths.h"
 #include "state/files.h"
 
 namespace orvel::config {
 namespace {
-
-// A text in double quotes with backslash escapes, as error messages show user input.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // A decimal integer with an optional sign, within [min, max]; errors name the text the way an
 // integer parser reports it: `parsing "10MB": invalid syntax`.
@@ -66,15 +22,15 @@ Result<std::int64_t> parseInteger(std::string_view text, std::int64_t min, std::
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return Failf("parsing {}: invalid syntax", quote(text));
+  if (digits.empty()) return Failf("parsing {}: invalid syntax", Quote(text));
   // Accumulate the magnitude unsigned so that the minimum of the range fits.
   const std::uint64_t limit =
       negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
   std::uint64_t magnitude = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return Failf("parsing {}: invalid syntax", quote(text));
+    if (c < '0' || c > '9') return Failf("parsing {}: invalid syntax", Quote(text));
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) return Failf("parsing {}: value out of range", quote(text));
+    if (magnitude > (limit - d) / 10) return Failf("parsing {}: value out of range", Quote(text));
     magnitude = magnitude * 10 + d;
   }
   if (!negative) return static_cast<std::int64_t>(magnitude);
