@@ -153,8 +153,12 @@ Result<int> ReadPID() {
   auto data = ReadFile(PIDPath());
   if (!data) return Fail(data.error());
   std::string_view text = *data;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         std::string_view(" \t\r\v\f").find(text.front()) != std::string_view::npos) {
+    text.remove_prefix(1);
+  }
   if (text.empty()) return Fail(Error("unexpected EOF"));
+  if (text.front() == '\n') return Fail(Error("unexpected newline"));
 
   size_t i = 0;
   const bool negative = text[0] == '-';

@@ -68,8 +68,10 @@ Status SaveBrowserConfig(const BrowserConfig& config);
 // Creates the directory (0755) if needed, ignoring a failure to, and writes the decimal id
 // without a line break (0644).
 Status WritePID(int pid);
-// Scans one decimal integer from the start of the file (leading blanks allowed, anything after
-// the number ignored). Read and scan errors are returned.
+// Scans one decimal integer, with an optional sign, from the start of the file: leading blanks
+// other than a line break are skipped and anything after the number is ignored. Read and scan
+// errors ("unexpected EOF", "unexpected newline", "expected integer", "integer overflow on
+// token %s") are returned.
 Result<int> ReadPID();
 // Deletes the file; errors are ignored.
 void RemovePID();

@@ -293,7 +293,7 @@ TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
       {"", std::nullopt, "unexpected EOF"},
       {"   ", std::nullopt, "unexpected EOF"},
       {"abc", std::nullopt, "expected integer"},
-      {"\n1234", std::nullopt, "expected integer"},
+      {"\n1234", std::nullopt, "unexpected newline"},
       {"-", std::nullopt, "expected integer"},
       {"99999999999\n", std::nullopt, "integer overflow on token 99999999999"},
   };
