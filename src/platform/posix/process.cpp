@@ -1,0 +1,388 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orvel::platform {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 << 10;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves fd to a number above 2 so that wiring the child's standard streams cannot clobber it
+// (the daemon may run with fds 0-2 closed).
+int liftFd(int fd) {
+  if (fd > 2) return fd;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return lifted;
+}
+
+Status makePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  fds[0] = liftFd(fds[0]);
+  fds[1] = liftFd(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    const int err = errno;
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+    return Fail(SysError("pipe", err));
+  }
+  return Ok();
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The inherited environment with the overrides applied, as owned strings.
+std::vector<std::string> buildEnv(const std::vector<std::string>& overrides) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                        [&](const auto& o) { return nameOf(o) == nameOf(entry); });
+    if (!overridden) out.emplace_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
+// Closes the pipe ends of a failed start.
+struct PipeSet {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  ~PipeSet() {
+    for (int* p : {in, out, err}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+int msUntil(std::optional<Process::Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Process::Clock::now();
+  if (left <= Process::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// Reads once from fd into sink; closes fd at end of file or on a hard error. Returns false
+// when there was nothing to read.
+bool readOnce(int& fd, Stream stream, const OutputSink& sink) {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink(stream, std::string_view(buf, static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    closeFd(fd);
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ShellArgv(std::string_view text) {
+  return {"/bin/sh", "-c", std::string(text)};
+}
+
+std::string ExitStatus::ToString() const {
+  if (signal != 0) {
+    const char* descr = ::sigdescr_np(signal);
+    if (descr == nullptr) return "signal: " + std::to_string(signal);
+    return "signal: " + lower(descr);
+  }
+  return "exit status " + std::to_string(code);
+}
+
+Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
+  if (options.argv.empty()) return Failf("fork/exec: no program given");
+  const std::string& program = options.argv[0];
+
+  PipeSet pipes;
+  if (options.stdin_mode == StdinMode::kPipe) {
+    if (auto s = makePipe(pipes.in); !s) return Fail(s.error());
+  }
+  if (auto s = makePipe(pipes.out); !s) return Fail(s.error());
+  if (options.output == OutputMode::kSeparate) {
+    if (auto s = makePipe(pipes.err); !s) return Fail(s.error());
+  }
+  int wake[2] = {-1, -1};
+  if (auto s = makePipe(wake); !s) return Fail(s.error());
+  auto proc = std::shared_ptr<Process>(new Process());
+  proc->wake_read_fd_ = wake[0];
+  proc->wake_write_fd_ = wake[1];
+  setNonBlocking(wake[0]);
+  setNonBlocking(wake[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.stdin_mode == StdinMode::kPipe) {
+    posix_spawn_file_actions_adddup2(&actions, pipes.in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
+  posix_spawn_file_actions_adddup2(
+      &actions, options.output == OutputMode::kSeparate ? pipes.err[1] : pipes.out[1], 2);
+  if (!options.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  }
+  // Our own descriptors are close-on-exec already; this also covers those of libraries that
+  // forget to set the flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    env_store = buildEnv(options.env);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  char** env = envp.empty() ? environ : envp.data();
+  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    // posix_spawn reports one errno for every step; tell a bad working directory apart so
+    // the message names what the caller can fix.
+    struct stat st;
+    if (!options.dir.empty() && (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                                 ::access(options.dir.c_str(), X_OK) != 0)) {
+      const int err = ::stat(options.dir.c_str(), &st) != 0 ? errno
+                      : !S_ISDIR(st.st_mode)                ? ENOTDIR
+                                                            : rc;
+      return Fail(PathError("chdir", options.dir, err));
+    }
+    return Fail(PathError("fork/exec", program, rc));
+  }
+
+  proc->pid_ = pid;
+  proc->pidfd_ = static_cast<int>(
+      ::syscall(SYS_pidfd_open, pid, 0));  // -1 on kernels without pidfds: WaitFor then polls
+  if (proc->pidfd_ >= 0) ::fcntl(proc->pidfd_, F_SETFD, FD_CLOEXEC);
+  std::swap(proc->stdin_fd_, pipes.in[1]);
+  std::swap(proc->stdout_fd_, pipes.out[0]);
+  std::swap(proc->stderr_fd_, pipes.err[0]);
+  for (int fd : {proc->stdin_fd_, proc->stdout_fd_, proc->stderr_fd_}) {
+    if (fd >= 0) setNonBlocking(fd);
+  }
+  return proc;  // PipeSet closes the child's ends
+}
+
+Process::~Process() {
+  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_, &pidfd_, &wake_read_fd_, &wake_write_fd_})
+    closeFd(*fd);
+}
+
+void Process::CloseStdin() { closeFd(stdin_fd_); }
+
+bool Process::ReadOutput(const OutputSink& sink, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    pollfd fds[3];
+    int n = 0;
+    int out_slot = -1, err_slot = -1;
+    if (stdout_fd_ >= 0) {
+      out_slot = n;
+      fds[n++] = {stdout_fd_, POLLIN, 0};
+    }
+    if (stderr_fd_ >= 0) {
+      err_slot = n;
+      fds[n++] = {stderr_fd_, POLLIN, 0};
+    }
+    if (n == 0) return true;
+    const int wake_slot = n;
+    fds[n++] = {wake_read_fd_, POLLIN, 0};
+    const int rc = ::poll(fds, static_cast<nfds_t>(n), msUntil(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (rc == 0) return false;  // the deadline passed
+    if (out_slot >= 0 && fds[out_slot].revents != 0) readOnce(stdout_fd_, Stream::kStdout, sink);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) readOnce(stderr_fd_, Stream::kStderr, sink);
+    if (fds[wake_slot].revents != 0) return stdout_fd_ < 0 && stderr_fd_ < 0;
+    if (deadline && Clock::now() >= *deadline) return stdout_fd_ < 0 && stderr_fd_ < 0;
+  }
+}
+
+void Process::DrainAvailable(const OutputSink& sink) {
+  while (stdout_fd_ >= 0 && readOnce(stdout_fd_, Stream::kStdout, sink)) {
+  }
+  while (stderr_fd_ >= 0 && readOnce(stderr_fd_, Stream::kStderr, sink)) {
+  }
+}
+
+void Process::Interrupt() {
+  const char byte = 1;
+  // The pipe stays readable once written, so a full pipe means it is already interrupted.
+  [[maybe_unused]] ssize_t n = ::write(wake_write_fd_, &byte, 1);
+}
+
+Status Process::SignalGroup(int sig) {
+  if (::kill(-pid_, sig) != 0) {
+    return Fail(SysError(fmt::format("signal process group {}", pid_), errno));
+  }
+  return Ok();
+}
+
+Status Process::SignalLeader(int sig) {
+  std::lock_guard lock(wait_mu_);
+  if (status_) return Failf("process already finished");
+  if (::kill(pid_, sig) != 0) return Fail(SysError(fmt::format("signal process {}", pid_), errno));
+  return Ok();
+}
+
+Status Process::Terminate() { return SignalGroup(SIGTERM); }
+Status Process::Kill() { return SignalGroup(SIGKILL); }
+
+std::optional<ExitStatus> Process::reapLocked(bool block) {
+  if (status_) return status_;
+  int st = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return std::nullopt;
+  ExitStatus status;
+  if (rc < 0) {
+    status.code = -1;  // reaped elsewhere (SIGCHLD ignored): the status is unknown
+  } else if (WIFSIGNALED(st)) {
+    status.code = -1;
+    status.signal = WTERMSIG(st);
+  } else {
+    status.code = WEXITSTATUS(st);
+  }
+  status_ = status;
+  return status_;
+}
+
+std::optional<ExitStatus> Process::TryWait() {
+  std::lock_guard lock(wait_mu_);
+  return reapLocked(false);
+}
+
+std::optional<ExitStatus> Process::WaitFor(Clock::duration d) {
+  const auto deadline = Clock::now() + d;
+  if (pidfd_ >= 0) {
+    for (;;) {
+      if (auto st = TryWait()) return st;
+      pollfd p{pidfd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, msUntil(deadline));
+      if (rc == 0) return TryWait();
+      if (rc < 0 && errno != EINTR) break;  // fall back to polling below
+    }
+  }
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto st = TryWait()) return st;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - now));
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
+}
+
+ExitStatus Process::Wait() {
+  for (;;) {
+    if (auto st = WaitFor(std::chrono::hours(24))) return *st;
+  }
+}
+
+Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,
+                      const RunOptions& run_options) {
+  auto started = Process::Start(options);
+  if (!started) return Fail(started.error());
+  std::shared_ptr<Process> proc = *started;
+
+  std::optional<Process::Clock::time_point> deadline = ctx.Deadline();
+  if (run_options.timeout) {
+    const auto limit = Process::Clock::now() + *run_options.timeout;
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+
+  RunResult result;
+  const OutputSink sink = [&](Stream stream, std::string_view data) {
+    std::string& buf = stream == Stream::kStdout ? result.out : result.err;
+    bool& truncated = stream == Stream::kStdout ? result.out_truncated : result.err_truncated;
+    const std::size_t room = run_options.max_output - std::min(run_options.max_output, buf.size());
+    if (data.size() > room) {
+      truncated = true;
+      data = data.substr(0, room);
+    }
+    buf.append(data);
+  };
+
+  // The callback holds its own reference: it may still run after this function returned.
+  const auto cancel_id = ctx.OnCancel([proc] { proc->Interrupt(); });
+  bool complete = proc->ReadOutput(sink, deadline);
+  if (complete) {
+    // The pipes can close before the child ends (it closed them itself): wait for it, still
+    // within the limit.
+    while (!proc->WaitFor(std::chrono::milliseconds(50))) {
+      if (ctx.Done() || (deadline && Process::Clock::now() >= *deadline)) {
+        complete = false;
+        break;
+      }
+    }
+  }
+  ctx.RemoveCallback(cancel_id);
+  if (!complete) {
+    result.interrupted = true;
+    (void)proc->Kill();
+    proc->DrainAvailable(sink);
+  }
+  result.status = proc->Wait();
+  return result;
+}
+
+}  // namespace orvel::platform
