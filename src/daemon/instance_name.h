@@ -11,7 +11,4 @@ namespace orvel::daemon {
 // directory's path, lexically cleaned and lower-cased, so spellings of one path share a lock.
 std::string InstanceLockName(std::string_view state_dir);
 
-// The path without "." elements, doubled or trailing slashes, and with ".." resolved lexically.
-std::string CleanPath(std::string_view path);
-
 }  // namespace orvel::daemon

@@ -16,14 +16,5 @@ TEST(InstanceLockName, SameLockForEverySpellingOfOnePath) {
   EXPECT_NE(InstanceLockName("/home/bob/.orvel"), name);
 }
 
-TEST(CleanPath, LexicalRules) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},         {"/", "/"},           {"//a//b/", "/a/b"},
-      {"a/./b/..", "a"}, {"/../a", "/a"},      {"../../a", "../../a"},
-      {"a/../..", ".."}, {".orvel", ".orvel"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 }  // namespace
 }  // namespace orvel::daemon
