@@ -1,0 +1,251 @@
+#include "commands/execute.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "commands/tree.h"
+
+namespace orvel::commands {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct Outcome {
+  bool ok = false;
+  std::string error;  // the returned error text
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const Command& root, std::vector<std::string> args) {
+  std::ostringstream out, err;
+  Status status = Execute(root, args, out, err);
+  return {status.has_value(), status ? "" : status.error().message(), out.str(), err.str()};
+}
+
+// The real tree: texts, errors and dispatch to the command bodies.
+class ExecuteTreeTest : public ::testing::Test {
+ protected:
+  Outcome Run(std::vector<std::string> args) { return run(*root_, std::move(args)); }
+  const Command& At(std::string_view a, std::string_view b = "") {
+    const Command* cmd = root_->Find(a);
+    return b.empty() ? *cmd : *cmd->Find(b);
+  }
+
+  std::unique_ptr<Command> root_ = BuildTree();
+};
+
+TEST_F(ExecuteTreeTest, NoArgumentsAndHelpFlagsPrintRootHelp) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"-h"}, {"help"}}) {
+    Outcome o = Run(args);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.out, root_->HelpText());
+    EXPECT_THAT(o.err, IsEmpty());
+  }
+}
+
+TEST_F(ExecuteTreeTest, ExactArgumentCountFailsWithUsage) {
+  Outcome o = Run({"ssh"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "accepts 1 arg(s), received 0");
+  EXPECT_EQ(o.err,
+            "Error: accepts 1 arg(s), received 0\n"
+            "Usage:\n"
+            "  orvel ssh <remote-name> [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for ssh\n"
+            "\n");
+  EXPECT_THAT(o.out, IsEmpty());
+
+  EXPECT_EQ(Run({"ssh", "a", "b"}).error, "accepts 1 arg(s), received 2");
+  EXPECT_EQ(Run({"proxy", "a"}).error, "accepts 2 arg(s), received 1");
+  EXPECT_EQ(Run({"proxy", "a", "b", "c"}).error, "accepts 2 arg(s), received 3");
+}
+
+TEST_F(ExecuteTreeTest, CommandsNotBuiltFailHonestlyWithTheirUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage_of;
+  };
+  const Case cases[] = {
+      {{"proxy", "host", "22"}, "orvel proxy <host> <port> [flags]"},
+      {{"ssh", "status"}, "orvel ssh <remote-name> [flags]"},  // a remote named like a command
+      {{"remote", "ls"}, "orvel remote list [flags]"},
+      {{"connect", "--daemon", "--headless"}, "orvel connect [flags]"},
+      {{"setup", "--workspace", "/tmp", "--no-service"}, "orvel setup [flags]"},
+      {{"auth", "login", "--api-key=k"}, "orvel auth login [flags]"},
+      {{"service", "status"}, "orvel service status [flags]"},
+      {{"browser"}, "orvel browser [flags]"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_FALSE(o.ok) << c.usage_of;
+    EXPECT_EQ(o.error, "not available in this build yet");
+    EXPECT_THAT(o.err, StartsWith("Error: not available in this build yet\nUsage:\n  " +
+                                  c.usage_of + "\n"));
+  }
+}
+
+TEST_F(ExecuteTreeTest, UnknownRootWordIsAnErrorWithSuggestions) {
+  Outcome o = Run({"foo"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "unknown command \"foo\" for \"orvel\"");
+  EXPECT_EQ(o.err, "Error: unknown command \"foo\" for \"orvel\"\n" + root_->UsageText() + "\n");
+
+  EXPECT_EQ(Run({"remot"}).error,
+            "unknown command \"remot\" for \"orvel\"\n\nDid you mean this?\n\tremote\n");
+  EXPECT_EQ(Run({"s"}).error,
+            "unknown command \"s\" for \"orvel\"\n\n"
+            "Did you mean this?\n\tservice\n\tsetup\n\tssh\n\tstatus\n");
+  // A hidden command is never suggested, and a word before a command is still unknown.
+  EXPECT_EQ(Run({"prox"}).error, "unknown command \"prox\" for \"orvel\"");
+  EXPECT_EQ(Run({"foo", "version"}).error, "unknown command \"foo\" for \"orvel\"");
+}
+
+TEST_F(ExecuteTreeTest, FlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string usage_of;
+  };
+  const Case cases[] = {
+      {{"--foo"}, "unknown flag: --foo", "orvel [command]"},
+      {{"connect", "--bogus=1"}, "unknown flag: --bogus", "orvel connect [flags]"},
+      {{"connect", "-d"}, "unknown shorthand flag: 'd' in -d", "orvel connect [flags]"},
+      {{"remote", "--x", "list"}, "unknown flag: --x", "orvel remote list [flags]"},
+      {{"auth", "login", "--api-key"},
+       "flag needs an argument: --api-key",
+       "orvel auth login [flags]"},
+      {{"connect", "--daemon=maybe"},
+       "invalid argument \"maybe\" for \"--daemon\" flag",
+       "orvel connect [flags]"},
+      // Flags belong to their own command only.
+      {{"--daemon", "connect"}, "unknown flag: --daemon", "orvel connect [flags]"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_FALSE(o.ok) << c.error;
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_THAT(o.err, StartsWith("Error: " + c.error + "\nUsage:\n  " + c.usage_of + "\n"));
+  }
+}
+
+TEST_F(ExecuteTreeTest, HelpOfAnyCommand) {
+  const std::string list_help = At("remote", "list").HelpText();
+  for (auto args : std::vector<std::vector<std::string>>{{"remote", "ls", "--help"},
+                                                         {"remote", "list", "-h"},
+                                                         {"help", "remote", "ls"},
+                                                         {"remote", "-h", "list"}}) {
+    Outcome o = Run(args);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.out, list_help);
+  }
+  // Help is shown before the argument rule is checked; hidden commands have help too.
+  EXPECT_EQ(Run({"ssh", "--help"}).out, At("ssh").HelpText());
+  EXPECT_EQ(Run({"help", "proxy"}).out, At("proxy").HelpText());
+
+  Outcome o = Run({"help", "nope"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "unknown help topic \"nope\"");
+  EXPECT_THAT(o.err, HasSubstr("Usage:\n  orvel help [command] [flags]\n"));
+}
+
+TEST_F(ExecuteTreeTest, GroupsPrintTheirHelp) {
+  for (auto args : std::vector<std::vector<std::string>>{{"remote"}, {"remote", "whatever"}}) {
+    Outcome o = Run(args);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.out, At("remote").HelpText());
+  }
+}
+
+TEST_F(ExecuteTreeTest, VersionAndCompletionWriteToStandardOutput) {
+  Outcome o = Run({"version"});
+  EXPECT_TRUE(o.ok);
+  EXPECT_THAT(o.out, StartsWith("orvel 0.18.1 ("));
+  EXPECT_THAT(o.err, IsEmpty());
+
+  for (std::string shell : {"bash", "zsh", "fish"}) {
+    Outcome c = Run({"completion", shell});
+    EXPECT_TRUE(c.ok) << shell;
+    EXPECT_THAT(c.out, HasSubstr("completion for orvel")) << shell;
+  }
+}
+
+// A tree of capturing commands: how words reach a body.
+class ExecuteDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto capture = [this](const Invocation& in) {
+      seen_ = in;
+      ran_ = true;
+      return Ok();
+    };
+    Command& group = root_.Add({.use = "group", .short_desc = "A group"});
+    group.Add({.use = "leaf <a>",
+               .aliases = {"lf"},
+               .short_desc = "A leaf",
+               .flags = {{.name = "on", .help = "switch"},
+                         {.name = "off", .help = "switch"},
+                         {.name = "name", .type = FlagType::kString, .help = "text"}},
+               .run = capture});
+    root_.Add({.use = "any", .short_desc = "Any arguments", .run = capture});
+    root_.Add({.use = "fail", .short_desc = "Fails", .run = [](const Invocation&) {
+                 return Failf("body failed: {}", "disk full");
+               }});
+  }
+
+  Outcome Run(std::vector<std::string> args) {
+    ran_ = false;
+    seen_ = Invocation{};
+    return run(root_, std::move(args));
+  }
+
+  Command root_{CommandSpec{.use = "prog", .short_desc = "A program"}};
+  bool ran_ = false;
+  Invocation seen_;
+};
+
+TEST_F(ExecuteDispatchTest, FlagsAndArgumentsReachTheBody) {
+  Outcome o = Run({"group", "lf", "--on", "x", "--name", "first", "--name=second"});
+  ASSERT_TRUE(o.ok) << o.err;
+  ASSERT_TRUE(ran_);
+  EXPECT_EQ(seen_.command->Name(), "leaf");
+  EXPECT_THAT(seen_.args, ElementsAre("x"));
+  EXPECT_TRUE(seen_.Bool("on"));
+  EXPECT_FALSE(seen_.Bool("off"));
+  EXPECT_EQ(seen_.String("name"), "second");
+  EXPECT_EQ(seen_.String("missing"), "");
+}
+
+TEST_F(ExecuteDispatchTest, WordsAfterDoubleDashAreArguments) {
+  ASSERT_TRUE(Run({"group", "leaf", "--", "--on"}).ok);
+  EXPECT_THAT(seen_.args, ElementsAre("--on"));
+  EXPECT_FALSE(seen_.Bool("on"));
+
+  ASSERT_TRUE(Run({"any", "a", "--", "-x", "group", "--"}).ok);
+  EXPECT_THAT(seen_.args, ElementsAreArray({"a", "-x", "group", "--"}));
+}
+
+TEST_F(ExecuteDispatchTest, AnyCountCommandTakesSubcommandNamesAsArguments) {
+  ASSERT_TRUE(Run({"any", "group", "-"}).ok);
+  EXPECT_EQ(seen_.command->Name(), "any");
+  EXPECT_THAT(seen_.args, ElementsAre("group", "-"));
+}
+
+TEST_F(ExecuteDispatchTest, BodyFailureIsReportedOnceByTheParser) {
+  Outcome o = Run({"fail"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "body failed: disk full");
+  EXPECT_EQ(o.err, "Error: body failed: disk full\n" + root_.Find("fail")->UsageText() + "\n");
+  EXPECT_THAT(o.out, IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvel::commands
