@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
-#include "capabilities/child.h"
+#include "core/context.h"
+#include "platform/exec_lookup.h"
+#include "platform/process.h"
 
 namespace orvel::capabilities {
 namespace {
@@ -14,9 +17,25 @@ constexpr auto kGpuProbeLimit = std::chrono::seconds(3);
 
 bool anyOnPath(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (!FindOnPath(name).empty()) return true;
+    if (platform::LookPath(name)) return true;
   }
   return false;
+}
+
+// Runs a probe found on PATH (never in the current directory) with stdin from /dev/null, in a
+// session of its own; at the limit its whole process group is killed.
+std::optional<platform::RunResult> runProbe(std::vector<std::string> argv,
+                                            std::optional<std::chrono::seconds> limit) {
+  auto program = platform::LookPath(argv[0]);
+  if (!program) return std::nullopt;
+  argv[0] = *program;
+  platform::ProcessOptions options;
+  options.argv = std::move(argv);
+  platform::RunOptions run;
+  if (limit) run.timeout = *limit;
+  auto result = platform::Run(options, Context::Background(), run);
+  if (!result || result->interrupted || !result->status.Success()) return std::nullopt;
+  return std::move(*result);
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -33,17 +52,17 @@ std::vector<std::string> Discover() {
   if (anyOnPath({"sh"})) caps.emplace_back("shell");
   if (anyOnPath({"rg"})) caps.emplace_back("grep:native");
   if (anyOnPath({"chromium", "google-chrome", "chrome"})) caps.emplace_back("screenshot");
-  if (RunChild({"nvidia-smi"}, false, kGpuProbeLimit).succeeded) caps.emplace_back("gpu");
+  if (runProbe({"nvidia-smi"}, kGpuProbeLimit)) caps.emplace_back("gpu");
   if (anyOnPath({"jupyter"})) caps.emplace_back("kernel");
   return caps;
 }
 
 std::string DetectRemote(std::string_view path) {
   if (path.empty()) return "";
-  const ChildOutcome out =
-      RunChild({"git", "-C", std::string(path), "remote", "get-url", "origin"}, true);
-  if (!out.succeeded) return "";
-  return std::string(trimSpace(out.output));
+  auto out =
+      runProbe({"git", "-C", std::string(path), "remote", "get-url", "origin"}, std::nullopt);
+  if (!out) return "";
+  return std::string(trimSpace(out->out));
 }
 
 ShellCommand LoginShellArgs() {

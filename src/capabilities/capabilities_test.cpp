@@ -12,8 +12,6 @@
 #include <fstream>
 #include <string>
 
-#include "capabilities/child.h"
-
 namespace orvel::capabilities {
 namespace {
 
@@ -91,37 +89,6 @@ TEST_F(FakePath, HangingGpuProbeIsKilledWithItsChildren) {
     if (!gone) ::usleep(10000);
   }
   EXPECT_TRUE(gone);
-}
-
-TEST_F(FakePath, ProbeChildHasNoTerminalAndNoStdin) {
-  Script("probe", "if read x; then echo read:$x; fi; echo sid:$(/bin/ps -o sid= -p $$) pid:$$");
-  ChildOutcome out = RunChild({"probe"}, true);
-  ASSERT_TRUE(out.succeeded);
-  EXPECT_THAT(out.output, ::testing::Not(::testing::HasSubstr("read:")));
-  // The probe leads its own session, so it cannot have our controlling terminal.
-  std::string sid, pid;
-  const auto s = out.output.find("sid:");
-  const auto p = out.output.find(" pid:");
-  ASSERT_NE(s, std::string::npos);
-  ASSERT_NE(p, std::string::npos);
-  sid = out.output.substr(s + 4, p - s - 4);
-  pid = out.output.substr(p + 5);
-  sid.erase(0, sid.find_first_not_of(' '));
-  pid.erase(pid.find_last_not_of("\n") + 1);
-  EXPECT_EQ(sid, pid);
-}
-
-TEST_F(FakePath, FindOnPathSkipsEmptyEntriesAndDirectories) {
-  Script("tool", "exit 0");
-  fs::create_directory(dir_ + "/adir");
-  EXPECT_EQ(FindOnPath("tool"), dir_ + "/tool");
-  EXPECT_EQ(FindOnPath("adir"), "");
-  EXPECT_EQ(FindOnPath("missing"), "");
-  // ":" entries mean the current directory, which is never searched.
-  ::setenv("PATH", ":", 1);
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  EXPECT_EQ(FindOnPath("tool"), "");
-  ASSERT_EQ(::chdir("/"), 0);
 }
 
 TEST_F(FakePath, DetectRemoteTrimsOutputAndSkipsGitForEmptyPath) {
