@@ -1,0 +1,230 @@
+// orvel-relay: the self-hosted relay, REST API and MCP endpoint that Orvel daemons connect to.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "core/logger.h"
+#include "core/result.h"
+#include "relayserver/crypto.h"
+#include "relayserver/server.h"
+#include "relayserver/store.h"
+
+namespace {
+
+using orvel::Error;
+using orvel::Fail;
+using orvel::Failf;
+using orvel::Result;
+using orvel::Status;
+using orvel::relayserver::Store;
+
+constexpr std::string_view kVersion = ORVEL_VERSION;
+constexpr std::string_view kOwnerName = "owner";
+
+std::string env(const char* name, std::string fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::move(fallback);
+}
+
+std::string defaultDataDir() {
+  std::string home = env("HOME");
+  return home.empty() ? std::string(".orvel-relay") : home + "/.orvel-relay";
+}
+
+struct Settings {
+  std::string listen = env("ORVEL_RELAY_LISTEN", "127.0.0.1:8780");
+  std::string data_dir = env("ORVEL_RELAY_DATA_DIR", defaultDataDir());
+  std::string public_url = env("ORVEL_RELAY_PUBLIC_URL");
+  std::string tls_cert = env("ORVEL_RELAY_TLS_CERT");
+  std::string tls_key = env("ORVEL_RELAY_TLS_KEY");
+  std::string api_key_file = env("ORVEL_RELAY_API_KEY_FILE");
+  std::string log_file = env("ORVEL_RELAY_LOG_FILE");
+  int idle_seconds = std::atoi(env("ORVEL_RELAY_LINK_IDLE_TIMEOUT", "70").c_str());
+  int threads = std::atoi(env("ORVEL_RELAY_THREADS", "2").c_str());
+};
+
+Status ensureDataDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Failf("create data directory {}: {}", dir, ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return orvel::Ok();
+}
+
+Result<std::unique_ptr<Store>> openStore(const Settings& s) {
+  if (auto st = ensureDataDir(s.data_dir); !st) return Fail(st.error());
+  return Store::Open(s.data_dir + "/relay.db");
+}
+
+// The owner key chosen by the operator: ORVEL_RELAY_API_KEY, or the first line of the file.
+Result<std::string> configuredKey(const Settings& s) {
+  std::string key = env("ORVEL_RELAY_API_KEY");
+  if (key.empty() && !s.api_key_file.empty()) {
+    std::ifstream in(s.api_key_file);
+    if (!in) return Failf("read api key file {}: {}", s.api_key_file, orvel::ErrnoText(errno));
+    std::getline(in, key);
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
+  }
+  if (!key.empty() && (!key.starts_with(orvel::relayserver::kApiKeyPrefix) || key.size() < 32)) {
+    return Fail(
+        Error("the configured api key must start with \"orvel_\" and be at least 32 "
+              "characters long"));
+  }
+  return key;
+}
+
+Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s) {
+  auto key = configuredKey(s);
+  if (!key) return Fail(key.error());
+  auto owner = store.OwnerAccount();
+  if (!owner) return Fail(owner.error());
+  bool created = false;
+  if (!*owner) {
+    auto account = store.CreateAccount(kOwnerName);
+    if (!account) return Fail(account.error());
+    *owner = *account;
+    created = true;
+  }
+  if (!key->empty()) {
+    if (auto st = store.AddApiKey((*owner)->id, *key, "configured"); !st) return Fail(st.error());
+  } else if (created) {
+    auto minted = store.CreateApiKey((*owner)->id, "first start");
+    if (!minted) return Fail(minted.error());
+    // Shown once, on standard output only: the relay keeps nothing but its digest.
+    std::cout << "Created the owner account. Its API key (shown once, keep it safe):\n  " << *minted
+              << "\n"
+              << std::flush;
+  }
+  return **owner;
+}
+
+int serve(const Settings& s) {
+  auto log =
+      s.log_file.empty() ? orvel::Logger::ForFds({2}) : orvel::Logger::Open(s.log_file, false);
+  auto store = openStore(s);
+  if (!store) {
+    log->Error("open store failed", {{"error", store.error()}});
+    return 1;
+  }
+  if (auto owner = ensureOwner(**store, s); !owner) {
+    log->Error("prepare owner account failed", {{"error", owner.error()}});
+    return 1;
+  }
+
+  // Signals are taken by sigwait on this thread; the I/O threads inherit the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  orvel::relayserver::ServerOptions options;
+  options.listen = s.listen;
+  options.public_url = s.public_url;
+  options.tls_cert_file = s.tls_cert;
+  options.tls_key_file = s.tls_key;
+  options.link_idle_timeout = std::chrono::seconds(s.idle_seconds > 0 ? s.idle_seconds : 70);
+  options.threads = s.threads > 0 ? s.threads : 2;
+  options.version = std::string(kVersion);
+  auto server = orvel::relayserver::Server::Start(options, **store, log);
+  if (!server) {
+    log->Error("start failed", {{"error", server.error()}});
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&signals, &sig);
+  log->Info("stopping", {{"signal", sig}});
+  (*server)->Stop();
+  return 0;
+}
+
+int createKey(const Settings& s, const std::string& account_name, const std::string& label) {
+  auto store = openStore(s);
+  if (!store) {
+    std::cerr << "orvel-relay: " << store.error().message() << "\n";
+    return 1;
+  }
+  Result<orvel::relayserver::Account> account = Fail(Error("no account"));
+  if (account_name.empty() || account_name == kOwnerName) {
+    auto owner = (*store)->OwnerAccount();
+    if (owner && !*owner) {
+      account = (*store)->CreateAccount(kOwnerName);
+    } else if (owner) {
+      account = **owner;
+    } else {
+      account = Fail(owner.error());
+    }
+  } else {
+    auto found = (*store)->FindAccountByName(account_name);
+    if (found && *found) {
+      account = **found;
+    } else if (found) {
+      // The first account is always the owner; a named account comes after it.
+      auto owner = (*store)->OwnerAccount();
+      if (owner && !*owner) (void)(*store)->CreateAccount(kOwnerName);
+      account = (*store)->CreateAccount(account_name);
+    } else {
+      account = Fail(found.error());
+    }
+  }
+  if (!account) {
+    std::cerr << "orvel-relay: " << account.error().message() << "\n";
+    return 1;
+  }
+  auto key = (*store)->CreateApiKey(account->id, label);
+  if (!key) {
+    std::cerr << "orvel-relay: " << key.error().message() << "\n";
+    return 1;
+  }
+  std::cout << *key << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::umask(077);
+  Settings s;
+  CLI::App app{"orvel-relay: the relay, REST API and MCP endpoint for Orvel machines"};
+  app.set_version_flag("--version", std::string(kVersion));
+  app.option_defaults()->always_capture_default();
+  app.add_option("--listen", s.listen, "Address to listen on (host:port; env ORVEL_RELAY_LISTEN)");
+  app.add_option("--data-dir", s.data_dir, "Directory of the database (env ORVEL_RELAY_DATA_DIR)");
+  app.add_option("--public-url", s.public_url,
+                 "Base URL clients use, e.g. https://relay.example.com (env "
+                 "ORVEL_RELAY_PUBLIC_URL); default: from the listen address");
+  app.add_option("--tls-cert", s.tls_cert,
+                 "PEM certificate chain for https/wss (env ORVEL_RELAY_TLS_CERT)");
+  app.add_option("--tls-key", s.tls_key, "PEM private key for https/wss (env ORVEL_RELAY_TLS_KEY)");
+  app.add_option("--api-key-file", s.api_key_file,
+                 "File whose first line is the owner's API key to use instead of a minted one "
+                 "(env ORVEL_RELAY_API_KEY_FILE, or the key itself in ORVEL_RELAY_API_KEY)");
+  app.add_option("--log-file", s.log_file,
+                 "Write the JSON-lines log here instead of stderr (env ORVEL_RELAY_LOG_FILE)");
+  app.add_option(
+      "--link-idle-timeout", s.idle_seconds,
+      "Seconds of silence after which a relay link is dropped (env ORVEL_RELAY_LINK_IDLE_TIMEOUT)");
+  app.add_option("--threads", s.threads, "I/O threads (env ORVEL_RELAY_THREADS)");
+
+  app.add_subcommand("serve", "Run the relay (the default)");
+  auto* keys = app.add_subcommand("keys", "Manage API keys")->require_subcommand(1);
+  std::string account_name, label;
+  auto* create = keys->add_subcommand("create", "Mint a new API key and print it once");
+  create->add_option("--account", account_name,
+                     "Account the key belongs to (created when new; default: the owner)");
+  create->add_option("--label", label, "A note stored with the key");
+  CLI11_PARSE(app, argc, argv);
+
+  if (create->parsed()) return createKey(s, account_name, label);
+  return serve(s);
+}

@@ -1,0 +1,372 @@
+#include "relayserver/hub.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/json.h"
+
+namespace orvel::relayserver {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::int64_t kInvalidRequest = -32600;
+
+// Reads a string member of an object given as raw text; empty when absent or of another kind.
+struct Fields {
+  bj::object object;
+  std::string Str(std::string_view key) const {
+    const bj::value* v = object.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  }
+  std::optional<std::vector<std::string>> List(std::string_view key) const {
+    const bj::value* v = object.if_contains(key);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : v->get_array()) {
+      if (e.is_string()) out.emplace_back(e.get_string());
+    }
+    return out;
+  }
+};
+
+Fields fieldsOf(std::string_view raw) {
+  if (raw.empty()) return {};
+  auto v = json::Parse(raw);
+  if (!v || !v->is_object()) return {};
+  return {std::move(v->get_object())};
+}
+
+}  // namespace
+
+Hub::Hub(Store& store, std::shared_ptr<Logger> log, Clock::duration call_timeout)
+    : store_(store), log_(std::move(log)), call_timeout_(call_timeout) {}
+
+std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter> writer) {
+  std::shared_ptr<LinkWriter> old;
+  std::vector<Pending> failed;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++next_link_;
+    auto it = links_.find(remote.id);
+    if (it != links_.end()) {
+      old = std::move(it->second.writer);
+      failed = takePendingLocked(remote.id, it->second.id);
+      it->second = Link{id, std::move(writer), std::nullopt};
+    } else {
+      links_.emplace(remote.id, Link{id, std::move(writer), std::nullopt});
+    }
+  }
+  if (old) {
+    log_->Info("remote link replaced", {{"remoteId", remote.id}});
+    old->Close();
+  }
+  for (auto& p : failed) p.cb(Fail(Error("remote link was replaced")));
+  if (auto st = store_.Touch(remote.id); !st) {
+    log_->Error("record remote contact failed", {{"remoteId", remote.id}, {"error", st.error()}});
+  }
+  log_->Info("remote connected", {{"remoteId", remote.id}, {"name", remote.name}});
+  return id;
+}
+
+void Hub::Detach(const std::string& remote_id, std::uint64_t link) {
+  std::vector<Pending> failed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(remote_id);
+    if (it == links_.end() || it->second.id != link) return;
+    failed = takePendingLocked(remote_id, link);
+    links_.erase(it);
+  }
+  for (auto& p : failed) p.cb(Fail(Error("remote disconnected")));
+  (void)store_.Touch(remote_id);
+  log_->Info("remote disconnected", {{"remoteId", remote_id}});
+}
+
+void Hub::Disconnect(std::string_view remote_id) {
+  std::shared_ptr<LinkWriter> writer;
+  std::uint64_t link = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(remote_id);
+    if (it == links_.end()) return;
+    writer = it->second.writer;
+    link = it->second.id;
+  }
+  writer->Close();
+  Detach(std::string(remote_id), link);
+}
+
+void Hub::CloseAll() {
+  std::vector<std::shared_ptr<LinkWriter>> writers;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, link] : links_) writers.push_back(link.writer);
+  }
+  for (auto& w : writers) w->Close();
+}
+
+void Hub::DropAll() {
+  std::unordered_map<std::string, Pending> pending;
+  std::map<std::string, Link, std::less<>> links;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(pending_);
+    links.swap(links_);
+    ssh_.clear();
+  }
+  for (auto& [id, p] : pending) p.cb(Fail(Error("relay is shutting down")));
+}
+
+std::vector<Hub::Pending> Hub::takePendingLocked(const std::string& remote_id, std::uint64_t link) {
+  std::vector<Pending> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.remote_id == remote_id && it->second.link == link) {
+      out.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void Hub::Call(std::string_view remote_id, std::string_view method, std::string params,
+               CallCallback cb, Clock::duration timeout) {
+  jsonrpc::JsonRpcRequest req;
+  req.method = std::string(method);
+  req.params = std::move(params);
+  std::shared_ptr<LinkWriter> writer;
+  std::string frame;
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(remote_id);
+    if (it == links_.end()) {
+      failure = Error("remote is offline");
+    } else {
+      req.id = "\"r" + std::to_string(++next_call_) + "\"";
+      auto encoded = jsonrpc::EncodeRequest(req);
+      if (!encoded) {
+        failure = Wrap("encode request", encoded.error());
+      } else {
+        frame = std::move(*encoded);
+        writer = it->second.writer;
+        pending_.emplace(req.id, Pending{std::string(remote_id), it->second.id, req.method,
+                                         Clock::now() + (timeout.count() ? timeout : call_timeout_),
+                                         std::move(cb)});
+      }
+    }
+  }
+  if (failure) {
+    cb(Fail(std::move(*failure)));
+    return;
+  }
+  writer->SendText(std::move(frame));
+}
+
+void Hub::ExpireCalls(Clock::time_point now) {
+  std::vector<Pending> expired;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.deadline <= now) {
+        expired.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : expired) {
+    log_->Warn("remote call timed out", {{"remoteId", p.remote_id}, {"method", p.method}});
+    p.cb(Fail(Error("the remote did not answer in time")));
+  }
+}
+
+bool Hub::IsOnline(std::string_view remote_id) const {
+  std::lock_guard lock(mu_);
+  return links_.find(remote_id) != links_.end();
+}
+
+std::size_t Hub::OnlineCount() const {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
+std::optional<std::vector<std::string>> Hub::Tools(std::string_view remote_id) const {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(remote_id);
+  if (it == links_.end()) return std::nullopt;
+  return it->second.tools;
+}
+
+void Hub::AddSshSession(const std::string& remote_id, const std::string& session_id,
+                        std::weak_ptr<SshSink> sink) {
+  std::lock_guard lock(mu_);
+  ssh_[{remote_id, session_id}] = std::move(sink);
+}
+
+void Hub::RemoveSshSession(const std::string& remote_id, const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  ssh_.erase({remote_id, session_id});
+}
+
+void Hub::reply(const std::string& remote_id, std::uint64_t link,
+                const jsonrpc::JsonRpcResponse& response) {
+  auto frame = jsonrpc::EncodeResponse(response);
+  if (!frame) return;
+  std::shared_ptr<LinkWriter> writer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(remote_id);
+    if (it == links_.end() || it->second.id != link) return;
+    writer = it->second.writer;
+  }
+  writer->SendText(std::move(*frame));
+}
+
+void Hub::OnFrame(const std::string& remote_id, std::uint64_t link, std::string_view frame) {
+  auto members = json::ScanObject(frame);
+  if (!members) {
+    jsonrpc::JsonRpcResponse resp = jsonrpc::ParseErrorResponse();
+    if (json::Validate(frame)) {
+      resp.error = jsonrpc::JsonRpcError{kInvalidRequest, "Invalid Request"};
+    }
+    log_->Warn("invalid json-rpc message from remote",
+               {{"remoteId", remote_id}, {"error", members.error()}});
+    reply(remote_id, link, resp);
+    return;
+  }
+  std::string_view method_raw, id_raw, params_raw;
+  bool has_result = false, has_error = false;
+  for (const auto& m : *members) {
+    if (m.key == "method") method_raw = m.raw;
+    if (m.key == "id" && m.raw != "null") id_raw = m.raw;
+    if (m.key == "params") params_raw = m.raw;
+    if (m.key == "result") has_result = true;
+    if (m.key == "error") has_error = true;
+  }
+  if (method_raw.empty()) {
+    if ((has_result || has_error) && !id_raw.empty()) {
+      handleResponse(remote_id, link, frame);
+      return;
+    }
+    if (has_result || has_error) return;  // a response without an id answers nothing of ours
+    jsonrpc::JsonRpcResponse resp;
+    if (!id_raw.empty()) resp.id = std::string(id_raw);
+    resp.error = jsonrpc::JsonRpcError{kInvalidRequest, "Invalid Request"};
+    reply(remote_id, link, resp);
+    return;
+  }
+  auto method = json::Parse(method_raw);
+  if (!method || !method->is_string()) {
+    jsonrpc::JsonRpcResponse resp;
+    if (!id_raw.empty()) resp.id = std::string(id_raw);
+    resp.error = jsonrpc::JsonRpcError{kInvalidRequest, "Invalid Request"};
+    reply(remote_id, link, resp);
+    return;
+  }
+  std::string name(method->get_string());
+  if (!id_raw.empty()) {
+    // Remotes only send notifications; a request of theirs has nothing to run here.
+    jsonrpc::JsonRpcResponse resp;
+    resp.id = std::string(id_raw);
+    resp.error = jsonrpc::JsonRpcError{jsonrpc::kMethodNotFound, "method not found: " + name};
+    reply(remote_id, link, resp);
+    return;
+  }
+  handleNotification(remote_id, link, name, params_raw);
+}
+
+void Hub::handleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame) {
+  auto resp = jsonrpc::DecodeResponse(frame);
+  if (!resp) {
+    log_->Warn("invalid response from remote", {{"remoteId", remote_id}, {"error", resp.error()}});
+    return;
+  }
+  auto id = json::Compact(resp->id);
+  if (!id) return;
+  CallCallback cb;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end() || it->second.remote_id != remote_id || it->second.link != link) {
+      return;
+    }
+    cb = std::move(it->second.cb);
+    pending_.erase(it);
+  }
+  cb(std::move(*resp));
+}
+
+void Hub::handleNotification(const std::string& remote_id, std::uint64_t link,
+                             std::string_view method, std::string_view params) {
+  if (method == "ssh/output") {
+    Fields f = fieldsOf(params);
+    std::shared_ptr<SshSink> sink;
+    {
+      std::lock_guard lock(mu_);
+      auto it = ssh_.find({remote_id, f.Str("sessionId")});
+      if (it != ssh_.end()) sink = it->second.lock();
+    }
+    if (!sink) return;
+    auto bytes = Base64Decode(f.Str("data"));
+    if (!bytes) {
+      log_->Warn("ssh output is not base64", {{"remoteId", remote_id}, {"error", bytes.error()}});
+      return;
+    }
+    sink->Output(std::move(*bytes));
+    return;
+  }
+  if (method == "system/heartbeat") {
+    (void)store_.Touch(remote_id);
+    return;
+  }
+  Fields f = fieldsOf(params);
+  if (method == "system/handshake") {
+    std::string named = f.Str("remoteId");
+    if (!named.empty() && named != remote_id) {
+      log_->Warn("handshake names another remote", {{"remoteId", remote_id}});
+    }
+    if (auto caps = f.List("capabilities")) (void)store_.UpdateCapabilities(remote_id, *caps);
+    (void)store_.UpdateWorkspace(remote_id, f.Str("workspace"), f.Str("gitRemote"));
+    (void)store_.UpdateVersion(remote_id, f.Str("version"));
+    (void)store_.Touch(remote_id);
+    refreshTools(remote_id, link);
+    return;
+  }
+  if (method == "system/capabilities-updated") {
+    if (auto caps = f.List("capabilities")) (void)store_.UpdateCapabilities(remote_id, *caps);
+    return;
+  }
+  if (method == "system/workspace-updated") {
+    (void)store_.UpdateWorkspace(remote_id, f.Str("workspace"), f.Str("gitRemote"));
+    return;
+  }
+  log_->Info("unhandled notification from remote",
+             {{"remoteId", remote_id}, {"method", std::string(method)}});
+}
+
+void Hub::refreshTools(const std::string& remote_id, std::uint64_t link) {
+  Call(remote_id, "tools/list", "", [this, remote_id, link](Result<jsonrpc::JsonRpcResponse> r) {
+    if (!r || r->error || r->result.empty()) return;
+    Fields f = fieldsOf(r->result);
+    const bj::value* tools = f.object.if_contains("tools");
+    if (!tools || !tools->is_array()) return;
+    std::vector<std::string> names;
+    for (const auto& t : tools->get_array()) {
+      if (!t.is_object()) continue;
+      const bj::value* name = t.get_object().if_contains("name");
+      if (name && name->is_string()) names.emplace_back(name->get_string());
+    }
+    std::lock_guard lock(mu_);
+    auto it = links_.find(remote_id);
+    if (it != links_.end() && it->second.id == link) it->second.tools = std::move(names);
+  });
+}
+
+}  // namespace orvel::relayserver

@@ -1,0 +1,120 @@
+// The hub: every live relay link, the calls the relay has sent over them, and the SSH
+// endpoint sessions that receive "ssh/output".
+//
+// One link per remote: attaching a new link closes and replaces the old one. Calls carry ids
+// of the relay's own making ("r<n>" strings) and a response is matched only when it arrives on
+// the link the call went out on, so a remote can answer nothing but its own calls.
+// Thread safety: all methods may be called from any thread. Callbacks and writer methods run
+// without the hub's lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/result.h"
+#include "jsonrpc/jsonrpc.h"
+#include "relayserver/store.h"
+
+namespace orvel::relayserver {
+
+// The sending half of one WebSocket link, implemented by the server. Both methods queue work
+// and return at once.
+class LinkWriter {
+ public:
+  virtual ~LinkWriter() = default;
+  virtual void SendText(std::string frame) = 0;
+  virtual void Close() = 0;
+};
+
+// Receives the SSH byte stream of one relay-side session.
+class SshSink {
+ public:
+  virtual ~SshSink() = default;
+  virtual void Output(std::string bytes) = 0;
+};
+
+// A response from the remote, or an error when none came (offline, link lost, time-out).
+using CallCallback = std::function<void(Result<jsonrpc::JsonRpcResponse>)>;
+
+class Hub {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Hub(Store& store, std::shared_ptr<Logger> log, Clock::duration call_timeout);
+
+  // Makes this the remote's live link, closing any older one; returns the link's id.
+  std::uint64_t Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter> writer);
+  // Ends the link if it is still the remote's live one and fails its outstanding calls.
+  void Detach(const std::string& remote_id, std::uint64_t link);
+  // Handles one text frame that arrived on the link.
+  void OnFrame(const std::string& remote_id, std::uint64_t link, std::string_view frame);
+  // Closes the remote's live link, if any (the remote was deleted).
+  void Disconnect(std::string_view remote_id);
+  void CloseAll();
+  // Forgets every link, call and session without touching the writers' connections (their
+  // event loop is gone); outstanding calls fail.
+  void DropAll();
+
+  // Sends a request to the remote; cb runs exactly once, possibly before Call returns.
+  // params is raw JSON or empty. A zero timeout uses the hub's default.
+  void Call(std::string_view remote_id, std::string_view method, std::string params,
+            CallCallback cb, Clock::duration timeout = {});
+  // Fails the calls whose time is up. The server calls this about once a second.
+  void ExpireCalls(Clock::time_point now = Clock::now());
+
+  bool IsOnline(std::string_view remote_id) const;
+  std::size_t OnlineCount() const;
+  // The tool names the remote reported through "tools/list" on this link, once known.
+  std::optional<std::vector<std::string>> Tools(std::string_view remote_id) const;
+
+  void AddSshSession(const std::string& remote_id, const std::string& session_id,
+                     std::weak_ptr<SshSink> sink);
+  void RemoveSshSession(const std::string& remote_id, const std::string& session_id);
+
+ private:
+  struct Link {
+    std::uint64_t id = 0;
+    std::shared_ptr<LinkWriter> writer;
+    std::optional<std::vector<std::string>> tools;
+  };
+  struct Pending {
+    std::string remote_id;
+    std::uint64_t link = 0;
+    std::string method;
+    Clock::time_point deadline;
+    CallCallback cb;
+  };
+
+  void handleNotification(const std::string& remote_id, std::uint64_t link, std::string_view method,
+                          std::string_view params);
+  void handleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame);
+  void reply(const std::string& remote_id, std::uint64_t link,
+             const jsonrpc::JsonRpcResponse& response);
+  void refreshTools(const std::string& remote_id, std::uint64_t link);
+  // Removes and returns the calls that went out on the link.
+  std::vector<Pending> takePendingLocked(const std::string& remote_id, std::uint64_t link);
+
+  Store& store_;
+  std::shared_ptr<Logger> log_;
+  const Clock::duration call_timeout_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Link, std::less<>> links_;    // guarded by mu_
+  std::unordered_map<std::string, Pending> pending_;  // by raw id; guarded by mu_
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<SshSink>> ssh_;  // guarded by mu_
+  std::uint64_t next_link_ = 0;                                                // guarded by mu_
+  std::uint64_t next_call_ = 0;                                                // guarded by mu_
+};
+
+}  // namespace orvel::relayserver

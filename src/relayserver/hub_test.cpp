@@ -1,0 +1,201 @@
+#include "relayserver/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "relayserver/test_support.h"
+
+namespace orvel::relayserver {
+namespace {
+
+using testing::RecordingLink;
+using testing::TempStore;
+using Response = Result<jsonrpc::JsonRpcResponse>;
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto account = store_->CreateAccount("owner");
+    ASSERT_TRUE(account);
+    auto a = store_->CreateRemote(account->id, "a");
+    auto b = store_->CreateRemote(account->id, "b");
+    ASSERT_TRUE(a && b);
+    a_ = **store_->GetRemote(a->id);
+    b_ = **store_->GetRemote(b->id);
+  }
+  // Sends a call and returns where its answer will land.
+  std::shared_ptr<std::optional<Response>> call(const std::string& remote, std::string_view method,
+                                                std::string params = "{}") {
+    auto slot = std::make_shared<std::optional<Response>>();
+    hub_.Call(remote, method, std::move(params), [slot](Response r) { *slot = std::move(r); });
+    return slot;
+  }
+
+  TempStore store_;
+  Hub hub_{*store_, Logger::Discard(), std::chrono::seconds(30)};
+  RemoteRecord a_, b_;
+};
+
+TEST_F(HubTest, ResponsesMatchTheirCallsOnlyOnTheLinkTheyWentOutOn) {
+  auto link_a = std::make_shared<RecordingLink>();
+  auto link_b = std::make_shared<RecordingLink>();
+  auto la = hub_.Attach(a_, link_a);
+  auto lb = hub_.Attach(b_, link_b);
+  EXPECT_TRUE(hub_.IsOnline(a_.id));
+
+  auto first = call(a_.id, "tools/call", R"({"name":"read_file"})");
+  auto second = call(a_.id, "tools/list", "");
+  auto sent = link_a->Frames();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0],
+            R"({"jsonrpc":"2.0","id":"r1","method":"tools/call","params":{"name":"read_file"}})");
+  EXPECT_EQ(sent[1], R"({"jsonrpc":"2.0","id":"r2","method":"tools/list"})");
+
+  // Remote b cannot answer a's calls, even with the right id.
+  hub_.OnFrame(b_.id, lb, R"({"jsonrpc":"2.0","id":"r1","result":{"stolen":true}})");
+  EXPECT_FALSE(first->has_value());
+  // Answers may come in any order.
+  hub_.OnFrame(a_.id, la, R"({"jsonrpc":"2.0","id":"r2","error":{"code":-32000,"message":"no"}})");
+  hub_.OnFrame(a_.id, la, R"({"jsonrpc":"2.0","id":"r1","result":{"ok":1}})");
+  ASSERT_TRUE(first->has_value() && **first);
+  EXPECT_EQ((**first)->result, R"({"ok":1})");
+  ASSERT_TRUE(second->has_value() && **second);
+  ASSERT_TRUE((**second)->error.has_value());
+  EXPECT_EQ((**second)->error->message, "no");
+  // A repeated answer matches nothing and is not replied to.
+  hub_.OnFrame(a_.id, la, R"({"jsonrpc":"2.0","id":"r1","result":{}})");
+  EXPECT_EQ(link_a->Frames().size(), 2u);
+}
+
+TEST_F(HubTest, ANewLinkReplacesTheOldOneAndFailsItsCalls) {
+  auto old_link = std::make_shared<RecordingLink>();
+  auto old_id = hub_.Attach(a_, old_link);
+  auto pending = call(a_.id, "tools/call");
+
+  auto new_link = std::make_shared<RecordingLink>();
+  auto new_id = hub_.Attach(a_, new_link);
+  EXPECT_TRUE(old_link->closed);
+  ASSERT_TRUE(pending->has_value());
+  EXPECT_FALSE(**pending);
+
+  // The old link's late frames and its detach change nothing.
+  hub_.Detach(a_.id, old_id);
+  EXPECT_TRUE(hub_.IsOnline(a_.id));
+  auto next = call(a_.id, "tools/call");
+  EXPECT_EQ(new_link->Frames().size(), 1u);
+  hub_.Detach(a_.id, new_id);
+  EXPECT_FALSE(hub_.IsOnline(a_.id));
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ((*next)->error().message(), "remote disconnected");
+
+  auto offline = call(a_.id, "tools/call");
+  ASSERT_TRUE(offline->has_value());
+  EXPECT_EQ((*offline)->error().message(), "remote is offline");
+}
+
+TEST_F(HubTest, MalformedFramesGetJsonRpcErrors) {
+  auto link = std::make_shared<RecordingLink>();
+  auto id = hub_.Attach(a_, link);
+  struct Case {
+    std::string frame;
+    std::string id;  // raw id of the answer
+    std::int64_t code;
+  } cases[] = {
+      {"not json", "null", -32700},
+      {"[1,2]", "null", -32600},
+      {R"({"jsonrpc":"2.0","id":7})", "7", -32600},
+      {R"({"jsonrpc":"2.0","id":8,"method":5})", "8", -32600},
+      {R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})", "\"x\"", -32601},
+  };
+  for (const auto& c : cases) {
+    hub_.OnFrame(a_.id, id, c.frame);
+    auto reply = link->Last();
+    EXPECT_EQ(json::Write(reply.at("id")), c.id) << c.frame;
+    EXPECT_EQ(reply.at("error").at("code").to_number<std::int64_t>(), c.code) << c.frame;
+    EXPECT_FALSE(reply.contains("result"));
+  }
+  // Notifications and stray responses are never answered.
+  auto before = link->Frames().size();
+  hub_.OnFrame(a_.id, id, R"({"jsonrpc":"2.0","method":"system/heartbeat","params":{}})");
+  hub_.OnFrame(a_.id, id, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"x"}})");
+  EXPECT_EQ(link->Frames().size(), before);
+  EXPECT_TRUE(hub_.IsOnline(a_.id));
+}
+
+TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
+  auto link = std::make_shared<RecordingLink>();
+  auto id = hub_.Attach(a_, link);
+  EXPECT_FALSE(hub_.Tools(a_.id).has_value());
+  hub_.OnFrame(
+      a_.id, id,
+      R"({"jsonrpc":"2.0","method":"system/handshake","params":{"remoteId":")" + a_.id +
+          R"(","capabilities":["files","shell"],"workspace":"/w","gitRemote":"g","version":"0.1.0"}})");
+  auto record = store_->GetRemote(a_.id);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "shell"}));
+  EXPECT_EQ((*record)->workspace, "/w");
+  EXPECT_EQ((*record)->version, "0.1.0");
+
+  auto ask = link->Last();
+  EXPECT_EQ(ask.at("method").as_string(), "tools/list");
+  std::string ask_id = json::Write(ask.at("id"));
+  hub_.OnFrame(
+      a_.id, id,
+      R"({"jsonrpc":"2.0","id":)" + ask_id +
+          R"(,"result":{"tools":[{"name":"read_file","requiredCapability":"files"},{"name":"x"}]}})");
+  auto tools = hub_.Tools(a_.id);
+  ASSERT_TRUE(tools.has_value());
+  EXPECT_EQ(*tools, (std::vector<std::string>{"read_file", "x"}));
+
+  hub_.OnFrame(
+      a_.id, id,
+      R"({"jsonrpc":"2.0","method":"system/capabilities-updated","params":{"capabilities":["files","browser"]}})");
+  hub_.OnFrame(
+      a_.id, id,
+      R"({"jsonrpc":"2.0","method":"system/workspace-updated","params":{"workspace":"/v","gitRemote":""}})");
+  record = store_->GetRemote(a_.id);
+  EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "browser"}));
+  EXPECT_EQ((*record)->workspace, "/v");
+}
+
+class Sink : public SshSink {
+ public:
+  void Output(std::string bytes) override { got += bytes; }
+  std::string got;
+};
+
+TEST_F(HubTest, SshOutputReachesOnlyTheSessionOfTheSendingRemote) {
+  auto la = hub_.Attach(a_, std::make_shared<RecordingLink>());
+  auto lb = hub_.Attach(b_, std::make_shared<RecordingLink>());
+  auto sink = std::make_shared<Sink>();
+  hub_.AddSshSession(a_.id, "s1", sink);
+  hub_.OnFrame(
+      b_.id, lb,
+      R"({"jsonrpc":"2.0","method":"ssh/output","params":{"sessionId":"s1","data":"eA=="}})");
+  hub_.OnFrame(
+      a_.id, la,
+      R"({"jsonrpc":"2.0","method":"ssh/output","params":{"sessionId":"s1","data":"aGk="}})");
+  hub_.OnFrame(
+      a_.id, la,
+      R"({"jsonrpc":"2.0","method":"ssh/output","params":{"sessionId":"s1","data":"!!"}})");
+  EXPECT_EQ(sink->got, "hi");
+  hub_.RemoveSshSession(a_.id, "s1");
+  hub_.OnFrame(
+      a_.id, la,
+      R"({"jsonrpc":"2.0","method":"ssh/output","params":{"sessionId":"s1","data":"aGk="}})");
+  EXPECT_EQ(sink->got, "hi");
+}
+
+TEST_F(HubTest, CallsThatOutliveTheirTimeFail) {
+  hub_.Attach(a_, std::make_shared<RecordingLink>());
+  auto slow = call(a_.id, "tools/call", "{}");
+  hub_.ExpireCalls(Hub::Clock::now());
+  EXPECT_FALSE(slow->has_value());
+  hub_.ExpireCalls(Hub::Clock::now() + std::chrono::seconds(31));
+  ASSERT_TRUE(slow->has_value());
+  EXPECT_FALSE(**slow);
+}
+
+}  // namespace
+}  // namespace orvel::relayserver

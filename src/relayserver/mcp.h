@@ -1,0 +1,78 @@
+// The MCP endpoint "<relay base>/v1/mcp": the Streamable HTTP transport with JSON responses
+// (no SSE), bearer API keys, Origin checks against DNS rebinding and Mcp-Session-Id sessions.
+// It lists the tools of the account's online remotes and forwards "tools/call" to the remote
+// named by the extra "remote" argument.
+// Thread safety: Handle may run on many threads at once; the session table has its own lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/logger.h"
+#include "relayserver/catalogue.h"
+#include "relayserver/http.h"
+#include "relayserver/hub.h"
+#include "relayserver/store.h"
+
+namespace orvel::relayserver {
+
+// Protocol versions this endpoint speaks, newest first.
+inline constexpr std::string_view kMcpVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                    "2024-11-05"};
+
+struct McpOptions {
+  // Hosts (lower case, without port) whose pages may call the endpoint besides localhost.
+  std::vector<std::string> allowed_origin_hosts;
+  std::string server_version;
+  Hub::Clock::duration call_timeout = std::chrono::minutes(31);
+  Hub::Clock::duration session_idle = std::chrono::hours(24);
+  std::size_t max_sessions = 10000;
+};
+
+class McpEndpoint {
+ public:
+  McpEndpoint(Store& store, Hub& hub, const Catalogue& catalogue, std::shared_ptr<Logger> log,
+              McpOptions options);
+
+  // done runs exactly once, possibly on another thread and possibly before Handle returns.
+  void Handle(const HttpRequest& req, std::function<void(HttpResponse)> done);
+
+ private:
+  struct Session {
+    std::string account_id;
+    std::string protocol_version;
+    Hub::Clock::time_point last_used;
+  };
+  struct Online {
+    RemoteRecord record;
+    std::vector<std::string> tools;
+  };
+
+  bool originAllowed(std::string_view origin) const;
+  Result<std::vector<Online>> onlineRemotes(const Account& account);
+  HttpResponse initialize(const Account& account, std::string_view id, std::string_view params);
+  HttpResponse toolsList(const Account& account, std::string_view id);
+  void toolsCall(const Account& account, std::string id, std::string_view params,
+                 std::function<void(HttpResponse)> done);
+  std::string newSession(const Account& account, std::string version);
+  // 0 when the session is valid for the account, else the HTTP status to answer.
+  int checkSession(const Account& account, std::string_view session_id);
+  bool endSession(const Account& account, std::string_view session_id);
+
+  Store& store_;
+  Hub& hub_;
+  const Catalogue& catalogue_;
+  std::shared_ptr<Logger> log_;
+  McpOptions options_;
+
+  std::mutex mu_;
+  std::map<std::string, Session, std::less<>> sessions_;  // guarded by mu_
+};
+
+}  // namespace orvel::relayserver

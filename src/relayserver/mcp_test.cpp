@@ -1,0 +1,303 @@
+#include "relayserver/mcp.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <optional>
+
+#include "relayserver/rest.h"
+#include "relayserver/test_support.h"
+
+namespace orvel::relayserver {
+namespace {
+
+namespace bj = boost::json;
+using testing::RecordingLink;
+using testing::TempStore;
+
+class McpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto account = store_->CreateAccount("owner");
+    ASSERT_TRUE(account);
+    account_ = *account;
+    key_ = *store_->CreateApiKey(account_.id, "");
+    auto other = store_->CreateAccount("other");
+    other_key_ = *store_->CreateApiKey(other->id, "");
+    McpOptions options;
+    options.allowed_origin_hosts = {"relay.example.com"};
+    options.server_version = "9.9.9";
+    mcp_ = std::make_unique<McpEndpoint>(*store_, hub_, Catalogue::Default(), Logger::Discard(),
+                                         options);
+  }
+
+  // Registers a remote and brings it online with the given tools.
+  std::pair<RemoteRecord, std::shared_ptr<RecordingLink>> online(
+      const std::string& name, std::vector<std::string> tools = {"read_file", "execute_command"}) {
+    auto created = store_->CreateRemote(account_.id, name);
+    auto record = **store_->GetRemote(created->id);
+    auto link = std::make_shared<RecordingLink>();
+    auto id = hub_.Attach(record, link);
+    hub_.OnFrame(record.id, id, R"({"jsonrpc":"2.0","method":"system/handshake","params":{}})");
+    bj::array list;
+    for (auto& t : tools) list.emplace_back(bj::object{{"name", t}});
+    bj::object result{{"tools", list}};
+    std::string ask_id = json::Write(link->Last().at("id"));
+    hub_.OnFrame(
+        record.id, id,
+        R"({"jsonrpc":"2.0","id":)" + ask_id + R"(,"result":)" + json::Write(result) + "}");
+    links_[record.id] = id;
+    return {record, link};
+  }
+
+  HttpRequest post(std::string body, std::string key = "") {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = "/v1/mcp";
+    req.headers.emplace_back("authorization", "Bearer " + (key.empty() ? key_ : key));
+    if (!session_.empty()) req.headers.emplace_back("mcp-session-id", session_);
+    req.body = std::move(body);
+    return req;
+  }
+
+  HttpResponse handle(const HttpRequest& req) {
+    std::optional<HttpResponse> out;
+    mcp_->Handle(req, [&](HttpResponse r) { out = std::move(r); });
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : HttpResponse{};
+  }
+
+  bj::object rpc(std::string body) {
+    auto res = handle(post(std::move(body)));
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto v = json::Parse(res.body);
+    EXPECT_TRUE(v && v->is_object()) << res.body;
+    return v && v->is_object() ? v->get_object() : bj::object();
+  }
+
+  void initialize() {
+    auto res = handle(post(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+    ASSERT_EQ(res.status, 200) << res.body;
+    for (auto& [k, v] : res.headers) {
+      if (k == "Mcp-Session-Id") session_ = v;
+    }
+    ASSERT_FALSE(session_.empty());
+  }
+
+  TempStore store_;
+  Hub hub_{*store_, Logger::Discard(), std::chrono::seconds(30)};
+  Account account_;
+  std::string key_, other_key_, session_;
+  std::unique_ptr<McpEndpoint> mcp_;
+  std::map<std::string, std::uint64_t> links_;
+};
+
+TEST_F(McpTest, CredentialsOriginsAndSessionsAreChecked) {
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  for (std::string key : {"orvel_wrong", "Bearer"}) {
+    auto res = handle(post(init, key));
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "unauthorized");
+  }
+  HttpRequest no_key = post(init);
+  no_key.headers.clear();
+  EXPECT_EQ(handle(no_key).status, 401);
+
+  struct OriginCase {
+    std::string origin;
+    int status;
+  } origins[] = {{"https://evil.example", 403},      {"null", 403},
+                 {"http://localhost:3000", 200},     {"http://127.0.0.1", 200},
+                 {"https://relay.example.com", 200}, {"https://relay.example.com.evil.io", 403}};
+  for (const auto& c : origins) {
+    HttpRequest req = post(init);
+    req.headers.emplace_back("origin", c.origin);
+    EXPECT_EQ(handle(req).status, c.status) << c.origin;
+  }
+
+  EXPECT_EQ(handle(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})")).status, 400);
+  session_ = "unknown";
+  EXPECT_EQ(handle(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})")).status, 404);
+  initialize();
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":2,"method":"ping"})").at("result"), bj::object());
+  // Another account's key cannot use this session.
+  EXPECT_EQ(handle(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", other_key_)).status, 404);
+
+  HttpRequest get = post("");
+  get.method = "GET";
+  EXPECT_EQ(handle(get).status, 405);
+  HttpRequest del = post("");
+  del.method = "DELETE";
+  EXPECT_EQ(handle(del).status, 204);
+  EXPECT_EQ(handle(post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")).status, 404);
+}
+
+TEST_F(McpTest, InitializeNegotiatesTheProtocolVersion) {
+  struct Case {
+    std::string asked, answered;
+  } cases[] = {{"2025-06-18", "2025-06-18"},
+               {"2024-11-05", "2024-11-05"},
+               {"2025-11-25", "2025-11-25"},
+               {"1999-01-01", "2025-11-25"}};
+  for (const auto& c : cases) {
+    auto reply =
+        rpc(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":")" +
+            c.asked + R"("}})");
+    EXPECT_EQ(reply.at("id"), "a");
+    EXPECT_EQ(reply.at("result").at("protocolVersion"), bj::value(c.answered)) << c.asked;
+    EXPECT_EQ(reply.at("result").at("serverInfo").at("version"), "9.9.9");
+  }
+  initialize();
+  auto res = handle(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(res.status, 202);
+  EXPECT_TRUE(res.body.empty());
+  HttpRequest bad_version = post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  bad_version.headers.emplace_back("mcp-protocol-version", "2000-01-01");
+  EXPECT_EQ(handle(bad_version).status, 400);
+  EXPECT_EQ(handle(post("{nope")).status, 400);
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})").at("error").at("code"),
+            -32601);
+}
+
+TEST_F(McpTest, ToolsOfTheOnlyRemoteAreListedAndCallsForwarded) {
+  initialize();
+  EXPECT_TRUE(rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")
+                  .at("result")
+                  .at("tools")
+                  .as_array()
+                  .empty());
+  auto [remote, link] = online("laptop", {"read_file", "custom_tool"});
+  auto tools = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").at("result").at("tools");
+  ASSERT_EQ(tools.as_array().size(), 2u);
+  const auto& read = tools.as_array()[0].as_object();
+  EXPECT_EQ(read.at("name"), "read_file");
+  EXPECT_EQ(read.at("inputSchema").at("type"), "object");
+  EXPECT_TRUE(read.at("inputSchema").at("properties").as_object().contains("remote"));
+  EXPECT_EQ(read.at("inputSchema").at("required"), (bj::array{"path"}));
+  EXPECT_EQ(tools.as_array()[1].at("name"), "custom_tool");
+
+  // The call goes out without "remote" and its answer comes back as the result.
+  std::optional<HttpResponse> out;
+  mcp_->Handle(
+      post(
+          R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"a.txt","remote":"laptop"}}})"),
+      [&](HttpResponse r) { out = std::move(r); });
+  EXPECT_FALSE(out.has_value());
+  auto sent = link->Last();
+  EXPECT_EQ(sent.at("method"), "tools/call");
+  EXPECT_EQ(json::Write(sent.at("params")), R"({"name":"read_file","arguments":{"path":"a.txt"}})");
+  hub_.OnFrame(remote.id, links_[remote.id],
+               R"({"jsonrpc":"2.0","id":)" + json::Write(sent.at("id")) +
+                   R"(,"result":{"content":[{"text":"hello","type":"text"}]}})");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->body,
+            R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"hello","type":"text"}]}})");
+
+  // A tool's failure is a result with isError.
+  out.reset();
+  mcp_->Handle(
+      post(
+          R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"read_file","arguments":{}}})"),
+      [&](HttpResponse r) { out = std::move(r); });
+  sent = link->Last();
+  hub_.OnFrame(remote.id, links_[remote.id],
+               R"({"jsonrpc":"2.0","id":)" + json::Write(sent.at("id")) +
+                   R"(,"error":{"code":-32000,"message":"stat file: no such file"}})");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(
+      out->body,
+      R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"stat file: no such file"}],"isError":true}})");
+
+  auto unknown = rpc(
+      R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"execute_command","arguments":{}}})");
+  EXPECT_EQ(unknown.at("error").at("code"), -32602);
+}
+
+TEST_F(McpTest, SeveralRemotesNeedTheRemoteArgument) {
+  initialize();
+  auto [a, link_a] = online("alpha");
+  auto [b, link_b] = online("beta");
+  auto tools = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").at("result").at("tools");
+  auto required = tools.as_array()[0].at("inputSchema").at("required").as_array();
+  EXPECT_NE(std::find(required.begin(), required.end(), bj::value("remote")), required.end());
+
+  struct Case {
+    std::string remote;  // raw JSON of the argument, empty to leave it out
+    std::int64_t code;   // expected JSON-RPC error, 0 for a forwarded call
+    RecordingLink* link;
+  } cases[] = {{"", -32602, nullptr},
+               {R"("gamma")", -32602, nullptr},
+               {"5", -32602, nullptr},
+               {R"("beta")", 0, link_b.get()},
+               {"\"" + a.id + "\"", 0, link_a.get()}};
+  for (const auto& c : cases) {
+    std::string args =
+        c.remote.empty() ? "{\"path\":\"x\"}" : "{\"path\":\"x\",\"remote\":" + c.remote + "}";
+    std::size_t before_a = link_a->Frames().size(), before_b = link_b->Frames().size();
+    std::optional<HttpResponse> out;
+    mcp_->Handle(
+        post(
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_file","arguments":)" +
+            args + "}}"),
+        [&](HttpResponse r) { out = std::move(r); });
+    if (c.code != 0) {
+      ASSERT_TRUE(out.has_value()) << c.remote;
+      EXPECT_NE(out->body.find(std::to_string(c.code)), std::string::npos) << out->body;
+      EXPECT_EQ(link_a->Frames().size(), before_a);
+      EXPECT_EQ(link_b->Frames().size(), before_b);
+    } else {
+      EXPECT_FALSE(out.has_value());
+      EXPECT_EQ(c.link->Last().at("method"), "tools/call") << c.remote;
+    }
+  }
+
+  // An offline remote of the account is reported to the model, not as a protocol error.
+  hub_.Detach(b.id, links_[b.id]);
+  auto offline = rpc(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_file","arguments":{"remote":"beta"}}})");
+  EXPECT_EQ(offline.at("result").at("isError"), true);
+}
+
+TEST_F(McpTest, RestListsRegistersAndDeletesForTheKeysAccountOnly) {
+  RestApi rest(*store_, hub_, Logger::Discard());
+  auto request = [&](std::string method, std::string key, std::string body = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    if (!key.empty()) req.headers.emplace_back("x-api-key", key);
+    req.body = std::move(body);
+    return req;
+  };
+  for (std::string key : {std::string(), std::string("orvel_nope"), key_ + "x"}) {
+    auto res = rest.Handle(request("GET", key), "/remotes");
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "unauthorized");
+  }
+  auto created = rest.Handle(request("POST", key_, R"({"name":"desk"})"), "/remotes");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto body = json::Parse(created.body)->as_object();
+  EXPECT_EQ(body.at("name"), "desk");
+  EXPECT_FALSE(body.at("secret").as_string().empty());
+  std::string id(body.at("id").as_string());
+
+  auto listed = rest.Handle(request("GET", key_), "/remotes");
+  ASSERT_EQ(listed.status, 200);
+  auto list = json::Parse(listed.body)->as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("status"), "offline");
+  EXPECT_TRUE(list[0].at("lastSeenAt").is_null());
+  EXPECT_FALSE(list[0].as_object().contains("secret"));
+  EXPECT_EQ(
+      json::Parse(rest.Handle(request("GET", other_key_), "/remotes").body)->as_array().size(), 0u);
+
+  EXPECT_EQ(rest.Handle(request("POST", key_, "[1]"), "/remotes").status, 400);
+  EXPECT_EQ(rest.Handle(request("POST", key_, std::string(300, 'x')), "/remotes").status, 400);
+  EXPECT_EQ(rest.Handle(request("PUT", key_), "/remotes").status, 405);
+  EXPECT_EQ(rest.Handle(request("DELETE", other_key_), "/remotes/" + id).status, 404);
+  EXPECT_EQ(rest.Handle(request("DELETE", key_), "/remotes/" + id).status, 204);
+  EXPECT_EQ(rest.Handle(request("DELETE", key_), "/remotes/" + id).status, 404);
+}
+
+}  // namespace
+}  // namespace orvel::relayserver

@@ -1,0 +1,623 @@
+#include "relayserver/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+
+#include <deque>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "relayserver/catalogue.h"
+#include "relayserver/crypto.h"
+#include "relayserver/http.h"
+#include "relayserver/mcp.h"
+#include "relayserver/rest.h"
+
+namespace orvel::relayserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Plain = beast::tcp_stream;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+using beast::error_code;
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxHttpBody = 64u << 20;      // an MCP write_file of 10 MiB in base64
+constexpr std::size_t kMaxLinkMessage = 256u << 20;  // tunnel answers carry up to ~70 MB
+constexpr std::size_t kMaxSshMessage = 1u << 20;
+constexpr std::size_t kMaxQueuedBytes = 512u << 20;
+constexpr int kMaxSshInFlight = 16;
+
+auto ec_token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+HttpRequest toPlain(const http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  std::string_view target = req.target();
+  auto q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  out.body = req.body();
+  return out;
+}
+
+http::response<http::string_body> toBeast(const HttpResponse& res, unsigned version, bool keep) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  out.set(http::field::server, "orvel-relay");
+  if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+  out.set(http::field::cache_control, "no-store");
+  for (const auto& [k, v] : res.headers) out.set(k, v);
+  out.body() = res.body;
+  out.keep_alive(keep);
+  out.prepare_payload();
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const ServerOptions& o, Store& s, std::shared_ptr<Logger> l)
+      : options(o),
+        store(s),
+        log(std::move(l)),
+        hub(store, log, o.call_timeout),
+        rest(store, hub, log),
+        acceptor(ioc),
+        expiry(ioc) {}
+
+  // Routes below the public path; empty when the path is outside it.
+  std::optional<std::string_view> route(std::string_view path) const {
+    if (base_path.empty()) return path;
+    if (!path.starts_with(base_path)) return std::nullopt;
+    std::string_view rest_path = path.substr(base_path.size());
+    if (!rest_path.empty() && rest_path.front() != '/') return std::nullopt;
+    return rest_path;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serveHttp(Stream stream);
+  template <class Stream>
+  asio::awaitable<void> upgrade(Stream stream, http::request<http::string_body> req);
+  asio::awaitable<HttpResponse> dispatch(HttpRequest req);
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> expiryLoop();
+
+  ServerOptions options;
+  Store& store;
+  std::shared_ptr<Logger> log;
+  Hub hub;
+  RestApi rest;
+  std::unique_ptr<McpEndpoint> mcp;
+  std::string public_url;
+  std::string base_path;
+
+  asio::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  asio::steady_timer expiry;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  bool stopped = false;
+};
+
+namespace {
+
+// One upgraded WebSocket: a remote's relay link or an SSH endpoint session. Runs on the
+// connection's strand; SendText, Output and Close may be called from any thread.
+template <class Stream>
+class WsSession : public LinkWriter,
+                  public SshSink,
+                  public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream&& stream, Server::Impl& impl)
+      : ws_(std::move(stream)), impl_(impl), signal_(ws_.get_executor()) {}
+
+  void SendText(std::string frame) override { post(false, std::move(frame)); }
+  void Output(std::string bytes) override { post(true, std::move(bytes)); }
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+  asio::awaitable<void> RunRelay(http::request<http::string_body> req, RemoteRecord remote) {
+    if (!co_await accept(req, kMaxLinkMessage)) co_return;
+    std::uint64_t link = impl_.hub.Attach(remote, this->shared_from_this());
+    beast::flat_buffer buffer;
+    error_code ec;
+    for (;;) {
+      co_await ws_.async_read(buffer, ec_token(ec));
+      if (ec) break;
+      std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
+      impl_.hub.OnFrame(remote.id, link, frame);
+      buffer.consume(buffer.size());
+    }
+    closed_ = true;
+    queue_.clear();
+    impl_.hub.Detach(remote.id, link);
+    if (ec == beast::error::timeout) {
+      impl_.log->Warn("remote link silent for too long", {{"remoteId", remote.id}});
+    }
+  }
+
+  asio::awaitable<void> RunSsh(http::request<http::string_body> req, RemoteRecord remote) {
+    if (!co_await accept(req, kMaxSshMessage)) co_return;
+    ws_.binary(true);
+    auto sid = RandomHex(16);
+    if (!sid) co_return;
+    const std::string session = *sid;
+    Hub& hub = impl_.hub;
+    hub.AddSshSession(remote.id, session, this->weak_from_this());
+    impl_.log->Info("ssh session opened", {{"remoteId", remote.id}, {"sessionId", session}});
+
+    std::weak_ptr<WsSession> weak = this->weak_from_this();
+    auto settle = [weak](Result<jsonrpc::JsonRpcResponse> r) {
+      auto self = weak.lock();
+      if (!self) return;
+      bool failed = !r || r->error.has_value();
+      asio::post(self->ws_.get_executor(), [self, failed] {
+        --self->in_flight_;
+        if (failed) self->closeNow();
+        self->signal_.cancel();
+      });
+    };
+    auto params = [&session](std::string_view data, bool with_data) {
+      boost::json::object p;
+      p["sessionId"] = session;
+      if (with_data) p["data"] = Base64Encode(data);
+      return json::Write(p);
+    };
+    boost::json::object open;
+    open["sessionId"] = session;
+    open["shell"] = "";
+    ++in_flight_;
+    hub.Call(remote.id, "ssh/open", json::Write(open), settle);
+
+    beast::flat_buffer buffer;
+    error_code ec;
+    while (!closed_) {
+      co_await ws_.async_read(buffer, ec_token(ec));
+      if (ec) break;
+      std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+      ++in_flight_;
+      // Requests leave in call order over one link, and the daemon runs "ssh/" requests in
+      // arrival order, so the byte stream stays in order without waiting for each answer.
+      hub.Call(remote.id, "ssh/data", params(data, true), settle);
+      buffer.consume(buffer.size());
+      while (in_flight_ >= kMaxSshInFlight && !closed_) {
+        signal_.expires_at(asio::steady_timer::time_point::max());
+        error_code wait_ec;
+        co_await signal_.async_wait(ec_token(wait_ec));
+      }
+    }
+    hub.RemoveSshSession(remote.id, session);
+    hub.Call(remote.id, "ssh/close", params("", false), [](Result<jsonrpc::JsonRpcResponse>) {});
+    impl_.log->Info("ssh session closed", {{"remoteId", remote.id}, {"sessionId", session}});
+    closeNow();
+  }
+
+ private:
+  struct Frame {
+    bool binary;
+    std::string data;
+  };
+
+  asio::awaitable<bool> accept(const http::request<http::string_body>& req,
+                               std::size_t max_message) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = std::chrono::seconds(10);
+    t.idle_timeout = impl_.options.link_idle_timeout;
+    t.keep_alive_pings = true;  // a ping when half the idle time has passed in silence
+    ws_.set_option(t);
+    ws_.read_message_max(max_message);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "orvel-relay"); }));
+    error_code ec;
+    co_await ws_.async_accept(req, ec_token(ec));
+    co_return !ec;
+  }
+
+  void post(bool binary, std::string data) {
+    asio::post(ws_.get_executor(),
+               [self = this->shared_from_this(), binary, data = std::move(data)]() mutable {
+                 self->enqueue(binary, std::move(data));
+               });
+  }
+
+  void enqueue(bool binary, std::string data) {
+    if (closed_) return;
+    queued_bytes_ += data.size();
+    queue_.push_back(Frame{binary, std::move(data)});
+    if (queued_bytes_ > kMaxQueuedBytes) {
+      impl_.log->Warn("websocket peer too slow: closing", {{"queuedBytes", queued_bytes_}});
+      closeNow();
+      return;
+    }
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> writeLoop(std::shared_ptr<WsSession> self) {
+    error_code ec;
+    while (!self->queue_.empty() && !self->closed_) {
+      Frame f = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->queued_bytes_ -= f.data.size();
+      self->ws_.binary(f.binary);
+      co_await self->ws_.async_write(asio::buffer(f.data), ec_token(ec));
+      if (ec) {
+        self->closed_ = true;
+        self->queue_.clear();
+        self->queued_bytes_ = 0;
+        break;
+      }
+    }
+    self->writing_ = false;
+    if (self->close_pending_) self->startClose();
+  }
+
+  void closeNow() {
+    if (close_started_ || close_pending_) return;
+    closed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    signal_.cancel();
+    // A close frame must not cut into a frame being written: wait for the write to finish.
+    if (writing_) {
+      close_pending_ = true;
+      return;
+    }
+    startClose();
+  }
+
+  void startClose() {
+    if (close_started_) return;
+    close_started_ = true;
+    if (!ws_.is_open()) return;
+    ws_.async_close(websocket::close_code::going_away,
+                    [self = this->shared_from_this()](error_code) {});
+  }
+
+  websocket::stream<Stream> ws_;
+  Server::Impl& impl_;
+  asio::steady_timer signal_;  // wakes the SSH reader when an answer arrives
+  // All below are touched only on the strand.
+  std::deque<Frame> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool close_pending_ = false;
+  bool close_started_ = false;
+  int in_flight_ = 0;
+};
+
+template <class Stream>
+void shutdownStream(Stream& stream);
+
+template <>
+void shutdownStream(Plain& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+template <>
+void shutdownStream(Tls& stream) {
+  error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// Splits "/v1/remote/<id>/ws" and "/v1/ssh/<id>"; empty when the path is neither.
+std::string_view remoteLinkId(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/remote/", kSuffix = "/ws";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return {};
+  std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return id.find('/') == std::string_view::npos ? id : std::string_view();
+}
+
+std::string_view sshRemoteId(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/ssh/";
+  if (!path.starts_with(kPrefix)) return {};
+  std::string_view id = path.substr(kPrefix.size());
+  return id.find('/') == std::string_view::npos ? id : std::string_view();
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxHttpBody);
+    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    error_code ec;
+    co_await http::async_read(stream, buffer, parser, ec_token(ec));
+    if (ec == http::error::body_limit) {
+      auto res = toBeast(HttpResponse::Text(413, "request body too large"), 11, false);
+      co_await http::async_write(stream, res, ec_token(ec));
+      break;
+    }
+    if (ec) break;
+    http::request<http::string_body> req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      co_await upgrade(std::move(stream), std::move(req));
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    HttpResponse res = co_await dispatch(toPlain(req));
+    bool keep = req.keep_alive();
+    auto out = toBeast(res, req.version(), keep);
+    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    co_await http::async_write(stream, out, ec_token(ec));
+    if (ec || !keep) break;
+  }
+  shutdownStream(stream);
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::string_body> req) {
+  HttpRequest plain = toPlain(req);
+  auto refuse = [&](HttpResponse res) -> asio::awaitable<void> {
+    auto out = toBeast(res, req.version(), false);
+    error_code ec;
+    co_await http::async_write(stream, out, ec_token(ec));
+    shutdownStream(stream);
+  };
+  auto path = route(plain.path);
+  if (!path) co_return co_await refuse(HttpResponse::Text(404, "not found"));
+  std::string_view token = BearerToken(plain.Header("authorization"));
+
+  if (std::string_view id = remoteLinkId(*path); !id.empty()) {
+    auto remote = store.AuthenticateRemote(id, token);
+    if (!remote) {
+      log->Error("remote authentication failed", {{"error", remote.error()}});
+      co_return co_await refuse(HttpResponse::Text(500, "internal error"));
+    }
+    if (!*remote) {
+      log->Warn("relay link refused", {{"remoteId", std::string(id)}});
+      co_return co_await refuse(Unauthorized());
+    }
+    auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
+    co_await session->RunRelay(std::move(req), std::move(**remote));
+    co_return;
+  }
+  if (std::string_view id = sshRemoteId(*path); !id.empty()) {
+    auto account = store.AccountForKey(token);
+    if (!account || !*account) {
+      co_return co_await refuse(account ? Unauthorized()
+                                        : HttpResponse::Text(500, "internal error"));
+    }
+    auto remote = store.GetRemote(id);
+    if (!remote || !*remote || (*remote)->account_id != (*account)->id) {
+      co_return co_await refuse(HttpResponse::Text(404, "remote not found"));
+    }
+    if (!hub.IsOnline((*remote)->id)) {
+      co_return co_await refuse(HttpResponse::Text(503, "remote is offline"));
+    }
+    auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
+    co_await session->RunSsh(std::move(req), std::move(**remote));
+    co_return;
+  }
+  co_await refuse(HttpResponse::Text(404, "not found"));
+}
+
+asio::awaitable<HttpResponse> Server::Impl::dispatch(HttpRequest req) {
+  auto path = route(req.path);
+  if (!path) co_return HttpResponse::Text(404, "not found");
+  if (*path == "/health") {
+    if (req.method != "GET" && req.method != "HEAD") {
+      co_return HttpResponse::Text(405, "method not allowed");
+    }
+    co_return HttpResponse::Json(200, "{\"status\":\"ok\"}");
+  }
+  if (*path == "/api" || path->starts_with("/api/")) {
+    co_return rest.Handle(req, path->substr(4));
+  }
+  if (*path == "/v1/mcp") {
+    // The handler may answer later, from another thread: park on a timer until it does.
+    struct Waiter {
+      explicit Waiter(asio::any_io_executor ex)
+          : timer(ex, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer timer;
+      std::optional<HttpResponse> res;
+    };
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    mcp->Handle(req, [waiter](HttpResponse r) {
+      asio::post(waiter->timer.get_executor(), [waiter, r = std::move(r)]() mutable {
+        waiter->res = std::move(r);
+        waiter->timer.cancel();
+      });
+    });
+    while (!waiter->res) {
+      error_code ec;
+      co_await waiter->timer.async_wait(ec_token(ec));
+    }
+    co_return std::move(*waiter->res);
+  }
+  if (!remoteLinkId(*path).empty() || !sshRemoteId(*path).empty()) {
+    co_return HttpResponse::Text(426, "websocket upgrade required");
+  }
+  co_return HttpResponse::Text(404, "not found");
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(ioc));
+    error_code ec;
+    co_await acceptor.async_accept(socket, ec_token(ec));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    auto ex = socket.get_executor();
+    if (tls) {
+      Tls stream(beast::tcp_stream(std::move(socket)), *tls);
+      asio::co_spawn(
+          ex,
+          [this, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
+            beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+            error_code hs_ec;
+            co_await stream.async_handshake(ssl::stream_base::server, ec_token(hs_ec));
+            if (hs_ec) co_return;
+            co_await serveHttp(std::move(stream));
+          },
+          asio::detached);
+    } else {
+      asio::co_spawn(ex, serveHttp(Plain(std::move(socket))), asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> Server::Impl::expiryLoop() {
+  for (;;) {
+    expiry.expires_after(std::chrono::seconds(1));
+    error_code ec;
+    co_await expiry.async_wait(ec_token(ec));
+    if (ec || stopped) co_return;
+    hub.ExpireCalls();
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Store& store,
+                                              std::shared_ptr<Logger> log) {
+  auto impl = std::make_unique<Impl>(options, store, log);
+
+  std::string_view listen = options.listen;
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return Failf("listen address {:?}: missing port", listen);
+  std::string host(listen.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  int port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoi(std::string(listen.substr(colon + 1)), &used);
+    if (used != listen.size() - colon - 1 || port < 0 || port > 65535) throw std::out_of_range("");
+  } catch (const std::exception&) {
+    return Failf("listen address {}: invalid port", listen);
+  }
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Failf("listen address {}: {}", listen, ec.message());
+
+  bool use_tls = !options.tls_cert_file.empty() || !options.tls_key_file.empty();
+  if (use_tls) {
+    if (options.tls_cert_file.empty() || options.tls_key_file.empty()) {
+      return Fail(Error("tls needs both a certificate and a key file"));
+    }
+    impl->tls.emplace(ssl::context::tls_server);
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1);
+    impl->tls->use_certificate_chain_file(options.tls_cert_file, ec);
+    if (ec) return Failf("load tls certificate {}: {}", options.tls_cert_file, ec.message());
+    impl->tls->use_private_key_file(options.tls_key_file, ssl::context::pem, ec);
+    if (ec) return Failf("load tls key {}: {}", options.tls_key_file, ec.message());
+  }
+
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  auto& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Failf("listen on {}: {}", listen, ec.message());
+  impl->port = acceptor.local_endpoint(ec).port();
+
+  std::string public_url = options.public_url;
+  if (public_url.empty()) {
+    std::string h = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    public_url = fmt::format("{}://{}:{}", use_tls ? "https" : "http", h, impl->port);
+  }
+  while (public_url.ends_with('/')) public_url.pop_back();
+  auto url = boost::urls::parse_absolute_uri(public_url);
+  if (!url) return Failf("public url {:?}: {}", public_url, url.error().message());
+  impl->public_url = public_url;
+  impl->base_path = std::string(url->encoded_path());
+  while (impl->base_path.ends_with('/')) impl->base_path.pop_back();
+
+  McpOptions mcp;
+  mcp.allowed_origin_hosts.push_back(std::string(url->host()));
+  mcp.server_version = options.version;
+  mcp.call_timeout = options.call_timeout;
+  impl->mcp = std::make_unique<McpEndpoint>(store, impl->hub, Catalogue::Default(), log, mcp);
+
+  Impl* raw = impl.get();
+  asio::co_spawn(raw->ioc, raw->acceptLoop(), asio::detached);
+  asio::co_spawn(raw->ioc, raw->expiryLoop(), asio::detached);
+  for (int i = 0; i < std::max(1, options.threads); ++i) {
+    raw->threads.emplace_back([raw] { raw->ioc.run(); });
+  }
+  log->Info("listening", {{"addr", fmt::format("{}:{}", host, raw->port)},
+                          {"publicUrl", public_url},
+                          {"tls", use_tls}});
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+const std::string& Server::PublicUrl() const { return impl_->public_url; }
+Hub& Server::hub() { return impl_->hub; }
+
+void Server::Stop() {
+  Impl& impl = *impl_;
+  if (impl.stopped) return;
+  impl.stopped = true;
+  asio::post(impl.ioc, [&impl] {
+    error_code ec;
+    impl.acceptor.close(ec);
+    impl.expiry.cancel();
+  });
+  impl.hub.CloseAll();
+  // Let the close frames go out, then end whatever is left.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (impl.hub.OnlineCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  impl.ioc.stop();
+  for (auto& t : impl.threads) t.join();
+  impl.threads.clear();
+  // Coroutines that never finished are destroyed with the io_context; the hub must not keep
+  // their sessions alive past it.
+  impl.hub.DropAll();
+  impl.log->Info("stopped");
+}
+
+}  // namespace orvel::relayserver

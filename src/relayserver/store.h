@@ -1,0 +1,95 @@
+// Durable state of the relay in one SQLite file: accounts, API keys, remotes.
+//
+// Keys and remote secrets are never stored: only their SHA-256 digests. Every statement is
+// prepared with bound parameters. The schema is versioned with PRAGMA user_version and
+// migrated forward on open.
+// Thread safety: all methods may be called from any thread; one mutex serialises the
+// connection (statements are short, local and indexed).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace orvel::relayserver {
+
+struct Account {
+  std::string id;
+  std::string name;
+};
+
+struct RemoteRecord {
+  std::string id;
+  std::string account_id;
+  std::string name;
+  std::string type;
+  std::vector<std::string> capabilities;
+  std::string workspace;
+  std::string git_remote;
+  std::string version;
+  std::string created_at;
+  std::optional<std::string> last_seen_at;  // RFC 3339; absent until the first contact
+};
+
+// What registration hands back once; the secret is not kept.
+struct NewRemote {
+  std::string id;
+  std::string name;
+  std::string secret;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) the database file and migrates it.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  int SchemaVersion();
+
+  // The first account ever created, the owner of this relay; absent on a fresh database.
+  Result<std::optional<Account>> OwnerAccount();
+  Result<std::optional<Account>> FindAccountByName(std::string_view name);
+  Result<Account> CreateAccount(std::string_view name);
+
+  // Mints a new key for the account and returns its text; only the digest is kept.
+  Result<std::string> CreateApiKey(const std::string& account_id, std::string_view label);
+  // Adds a key chosen elsewhere (a setting); a key already known is left as it is.
+  Status AddApiKey(const std::string& account_id, std::string_view key, std::string_view label);
+  // The account that owns the key, or absent when the key is unknown.
+  Result<std::optional<Account>> AccountForKey(std::string_view key);
+
+  Result<NewRemote> CreateRemote(const std::string& account_id, std::string_view name);
+  // The account's remotes, oldest first.
+  Result<std::vector<RemoteRecord>> ListRemotes(const std::string& account_id);
+  Result<std::optional<RemoteRecord>> GetRemote(std::string_view remote_id);
+  // False when the remote does not exist or belongs to another account.
+  Result<bool> DeleteRemote(const std::string& account_id, std::string_view remote_id);
+  // The remote when the secret matches its stored digest (compared in constant time).
+  Result<std::optional<RemoteRecord>> AuthenticateRemote(std::string_view remote_id,
+                                                         std::string_view secret);
+
+  Status UpdateCapabilities(std::string_view remote_id, const std::vector<std::string>& caps);
+  Status UpdateWorkspace(std::string_view remote_id, std::string_view workspace,
+                         std::string_view git_remote);
+  Status UpdateVersion(std::string_view remote_id, std::string_view version);
+  // Records the time of the last contact.
+  Status Touch(std::string_view remote_id);
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  Status MigrateLocked();
+
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_
+};
+
+}  // namespace orvel::relayserver

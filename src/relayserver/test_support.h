@@ -1,0 +1,69 @@
+// Shared pieces of the relayserver unit tests: a temporary store and a link that records what
+// the hub sends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "relayserver/hub.h"
+#include "relayserver/store.h"
+
+namespace orvel::relayserver::testing {
+
+class RecordingLink : public LinkWriter {
+ public:
+  void SendText(std::string frame) override {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(frame));
+  }
+  void Close() override {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
+  // The decoded object of the last frame.
+  boost::json::object Last() {
+    auto f = Frames();
+    EXPECT_FALSE(f.empty());
+    if (f.empty()) return {};
+    auto v = json::Parse(f.back());
+    EXPECT_TRUE(v && v->is_object()) << f.back();
+    return v && v->is_object() ? v->get_object() : boost::json::object();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> frames;
+  bool closed = false;
+};
+
+class TempStore {
+ public:
+  TempStore() {
+    char tmpl[] = "/tmp/relay-test-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+    auto s = Store::Open(dir_ + "/relay.db");
+    if (s) store_ = std::move(*s);
+  }
+  ~TempStore() {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Store& operator*() { return *store_; }
+  Store* operator->() { return store_.get(); }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace orvel::relayserver::testing
