@@ -1,0 +1,81 @@
+#include "tools/search/grep.h"
+
+#include "core/json.h"
+#include "platform/exec_lookup.h"
+#include "platform/process.h"
+#include "tools/files/skip_dirs.h"
+#include "workspace/workspace.h"
+
+namespace orvel::tools {
+
+std::vector<std::string> RipgrepAdapter::Arguments(std::string_view pattern,
+                                                   const std::string& path) {
+  std::vector<std::string> args = {"--json", "--binary"};
+  for (std::string_view dir : skipDirs) {
+    args.emplace_back("--glob");
+    args.push_back("!" + std::string(dir) + "/");
+  }
+  args.emplace_back("--");  // the pattern can never be read as an option
+  args.emplace_back(pattern);
+  args.push_back(path);
+  return args;
+}
+
+Result<std::string> RipgrepAdapter::Search(const Context& ctx, std::string_view pattern,
+                                           const std::string& path) {
+  platform::ProcessOptions opts;
+  opts.argv = Arguments(pattern, path);
+  opts.argv.insert(opts.argv.begin(), program_);
+  platform::RunOptions run;
+  run.max_output = SIZE_MAX;  // matches are not capped
+  auto res = platform::Run(opts, ctx, run);
+  if (!res) return Fail(Wrap("ripgrep", res.error()));
+  // A search ended by cancellation returns what it found so far.
+  if (res->interrupted && ctx.Done()) return decodeRipgrepJson(res->out);
+  const auto& st = res->status;
+  if (st.signal == 0 && (st.code == 0 || st.code == 1)) return decodeRipgrepJson(res->out);
+  return Fail(Wrap("ripgrep", Error(st.ToString())));
+}
+
+std::shared_ptr<GrepProvider> ChooseGrepProvider(std::int64_t max_file_size) {
+  if (auto rg = platform::LookPath("rg")) return std::make_shared<RipgrepAdapter>(*rg);
+  return std::make_shared<GoRegexpAdapter>(max_file_size);
+}
+
+namespace {
+
+class GrepFilesExecutor : public ToolExecutor {
+ public:
+  GrepFilesExecutor(std::shared_ptr<workspace::SharedWorkspace> ws,
+                    std::shared_ptr<GrepProvider> provider)
+      : ws_(std::move(ws)), provider_(std::move(provider)) {}
+
+  Result<std::string> Execute(const Context& ctx, std::string_view raw_args) override {
+    auto args = ParseArgs(raw_args, "GrepArgs");
+    if (!args) return Fail(Wrap("parse args", args.error()));
+    json::FieldReader r(*args);
+    std::string pattern, path;
+    if (auto st = r.String("pattern", pattern); !st) return Fail(Wrap("parse args", st.error()));
+    if (auto st = r.String("path", path); !st) return Fail(Wrap("parse args", st.error()));
+    auto resolved = workspace::ResolvePath(ws_->Get(), path.empty() ? "." : path);
+    if (!resolved) return Fail(resolved.error());
+    auto text = provider_->Search(ctx, pattern, *resolved);
+    if (!text) return Fail(text.error());
+    return TextResult(*text);
+  }
+  std::string Name() const override { return "grep_files"; }
+  std::string RequiredCapability() const override { return "files"; }
+
+ private:
+  std::shared_ptr<workspace::SharedWorkspace> ws_;
+  std::shared_ptr<GrepProvider> provider_;
+};
+
+}  // namespace
+
+std::shared_ptr<ToolExecutor> NewGrepFilesTool(std::shared_ptr<workspace::SharedWorkspace> ws,
+                                               std::shared_ptr<GrepProvider> provider) {
+  return std::make_shared<GrepFilesExecutor>(std::move(ws), std::move(provider));
+}
+
+}  // namespace orvel::tools

@@ -1,0 +1,74 @@
+// The grep_files tool and its two back-ends: ripgrep when "rg" is on PATH, else a built-in
+// walker that searches with RE2.
+//
+// Both produce one "path:line:text" line per matching line and close with a note naming the
+// binary files they met instead of showing their contents.
+// Thread safety: providers hold no mutable state; Search may run from many calls at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "tools/registry.h"
+
+namespace orvel::workspace {
+class SharedWorkspace;
+}
+
+namespace orvel::tools {
+
+class GrepProvider {
+ public:
+  virtual ~GrepProvider() = default;
+  // Searches below path (absolute; a directory or a single file) for lines matching pattern.
+  virtual Result<std::string> Search(const Context& ctx, std::string_view pattern,
+                                     const std::string& path) = 0;
+};
+
+// Runs "rg --json" and decodes its event stream.
+class RipgrepAdapter : public GrepProvider {
+ public:
+  // program: the ripgrep executable (a bare "rg" is looked up on PATH when started).
+  explicit RipgrepAdapter(std::string program = "rg") : program_(std::move(program)) {}
+  Result<std::string> Search(const Context& ctx, std::string_view pattern,
+                             const std::string& path) override;
+  // The argument list, without the program name.
+  static std::vector<std::string> Arguments(std::string_view pattern, const std::string& path);
+
+ private:
+  std::string program_;
+};
+
+// Walks the tree itself (depth-first, name order, links not followed) and searches each file
+// with RE2. Files are read and searched on several threads; results keep walk order.
+class GoRegexpAdapter : public GrepProvider {
+ public:
+  explicit GoRegexpAdapter(std::int64_t max_file_size, int threads = 0)
+      : max_file_size_(max_file_size), threads_(threads) {}
+  Result<std::string> Search(const Context& ctx, std::string_view pattern,
+                             const std::string& path) override;
+
+ private:
+  std::int64_t max_file_size_;
+  int threads_;  // 0: one per core
+};
+
+// Turns ripgrep's JSON lines into the result text.
+std::string decodeRipgrepJson(std::string_view output);
+
+// "[skipped N binary file(s) — ...]" with the first ten paths and a count of the rest.
+std::string binaryNote(const std::vector<std::string>& paths);
+
+// The provider the daemon uses: ripgrep when "rg" is found on PATH, else the walker.
+std::shared_ptr<GrepProvider> ChooseGrepProvider(std::int64_t max_file_size);
+
+// Tool "grep_files" (capability "files").
+std::shared_ptr<ToolExecutor> NewGrepFilesTool(std::shared_ptr<workspace::SharedWorkspace> ws,
+                                               std::shared_ptr<GrepProvider> provider);
+
+}  // namespace orvel::tools

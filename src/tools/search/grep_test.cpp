@@ -1,0 +1,244 @@
+#include "tools/search/grep.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/base64.h"
+#include "platform/exec_lookup.h"
+#include "workspace/workspace.h"
+
+namespace orvel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/orvel-grep-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  ~TempTree() { fs::remove_all(root_); }
+  std::string Put(const std::string& rel, std::string_view content) {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string root() const { return root_.string(); }
+
+ private:
+  fs::path root_;
+};
+
+std::string Hex(std::string_view s) { return Base64Encode(s); }
+
+TEST(DecodeRipgrepJson, BuildsLinesInFirstAppearanceOrderAndReportsBinaries) {
+  const std::string out =
+      R"({"type":"begin","data":{"path":{"text":"/w/b.txt"}}})"
+      "\n"
+      R"({"type":"begin","data":{"path":{"text":"/w/a.txt"}}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/w/a.txt"},"lines":{"text":"alpha\r\n"},"line_number":3}})"
+      "\n"
+      "not json\n"
+      R"({"type":"match","data":{"path":{"text":""},"lines":{"text":"x\n"},"line_number":1}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/w/b.txt"},"lines":{"bytes":")" +
+      Hex("caf\xe9 ok\n") + R"("},"line_number":7,"binary_offset":12}})" + "\n" +
+      R"({"type":"match","data":{"path":{"text":"/w/b.txt"},"lines":{"text":"second"},"line_number":9}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/w/bin"},"lines":{"bytes":")" +
+      Hex(std::string("a\0b", 3)) + R"("},"line_number":1}})" + "\n" +
+      R"({"type":"match","data":{"path":{"text":"/w/c"},"lines":{"text":"hit"},"line_number":1}})"
+      "\n"
+      R"({"type":"end","data":{"path":{"text":"/w/c"},"binary_offset":40}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/w/nonum"},"lines":{}}})";
+  // "caf\xe9 ok" is not UTF-8 but has no zero byte in the sniffed prefix... it is not valid
+  // UTF-8, so it counts as binary and b.txt is reported by name.
+  EXPECT_EQ(decodeRipgrepJson(out),
+            "/w/a.txt:3:alpha\r\n"
+            "/w/nonum:0:\n"
+            "[skipped 3 binary file(s) — contents are not text and cannot be searched]\n"
+            "- /w/b.txt\n- /w/bin\n- /w/c");
+}
+
+TEST(DecodeRipgrepJson, MarksTruncatedUtf8LinesAndStopsAtOverlongLine) {
+  const std::string ok = R"({"type":"match","data":{"path":{"text":"/w/t"},"lines":{"bytes":")" +
+                         Hex("good line\n") + R"("},"line_number":2,"binary_offset":9}})";
+  EXPECT_EQ(decodeRipgrepJson(ok), "/w/t:2:good line …(line truncated at a binary byte)");
+  const std::string overlong =
+      ok + "\n" + std::string(8 * 1024 * 1024 + 1, ' ') + "\n" +
+      R"({"type":"match","data":{"path":{"text":"/w/late"},"lines":{"text":"x"},"line_number":1}})";
+  EXPECT_EQ(decodeRipgrepJson(overlong), "/w/t:2:good line …(line truncated at a binary byte)");
+  EXPECT_EQ(decodeRipgrepJson(""), "");
+}
+
+TEST(BinaryNote, ListsTenAndCountsTheRest) {
+  std::vector<std::string> paths;
+  for (int i = 1; i <= 12; ++i) paths.push_back("/p" + std::to_string(i));
+  const std::string note = binaryNote(paths);
+  EXPECT_EQ(note.substr(0, note.find('\n')),
+            "[skipped 12 binary file(s) — contents are not text and cannot be searched]");
+  EXPECT_NE(note.find("\n- /p10\n- …and 2 more"), std::string::npos);
+  EXPECT_EQ(note.find("/p11"), std::string::npos);
+  EXPECT_EQ(binaryNote({"/only"}),
+            "[skipped 1 binary file(s) — contents are not text and cannot be searched]\n- /only");
+}
+
+// Both back-ends over the same real tree.
+class GrepBackends : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::shared_ptr<GrepProvider> Provider() {
+    if (GetParam() == "rg") {
+      auto rg = platform::LookPath("rg");
+      if (!rg) ADD_FAILURE() << "ripgrep must be installed for these tests";
+      return std::make_shared<RipgrepAdapter>(rg.value_or("rg"));
+    }
+    return std::make_shared<GoRegexpAdapter>(0);
+  }
+  Result<std::string> Search(std::string_view pattern, const std::string& path) {
+    return Provider()->Search(Context::Background(), pattern, path);
+  }
+  TempTree tree_;
+};
+
+TEST_P(GrepBackends, FindsMatchesSkipsDirsAndReportsBinaries) {
+  tree_.Put("a.txt", "one\n-flag here\nthree\n");
+  tree_.Put("sub/b.txt", "nothing\n-flag again");
+  tree_.Put("node_modules/c.txt", "-flag hidden\n");
+  tree_.Put("deep/x/build/d.txt", "-flag hidden\n");
+  tree_.Put("img.bin", std::string("-flag\0\x01\x02", 8));
+  const std::string r = tree_.root();
+  auto res = Search("-flag", r);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(*res,
+            r + "/a.txt:2:-flag here\n" + r + "/sub/b.txt:2:-flag again\n" +
+                "[skipped 1 binary file(s) — contents are not text and cannot be searched]\n- " +
+                r + "/img.bin");
+  // ripgrep names binary files only when it met a match in them; the walker names every one.
+  const std::string binary_only = GetParam() == "rg" ? "" : res->substr(res->find("[skipped"));
+  EXPECT_EQ(*Search("no such text", r), binary_only);
+  fs::remove(r + "/img.bin");
+  EXPECT_EQ(*Search("no such text", r), "");
+  EXPECT_EQ(*Search("three", r + "/a.txt"), r + "/a.txt:3:three");
+}
+
+TEST_P(GrepBackends, ReportsBadPatternsInEachBackendsWords) {
+  tree_.Put("a.txt", "x\n");
+  auto res = Search("(unclosed", tree_.root());
+  ASSERT_FALSE(res.has_value());
+  if (GetParam() == "rg") {
+    EXPECT_EQ(res.error().message(), "ripgrep: exit status 2");
+  } else {
+    EXPECT_EQ(res.error().message().rfind("compile pattern: ", 0), 0u) << res.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, GrepBackends, ::testing::Values("rg", "walker"));
+
+TEST(GoRegexpAdapter, KeepsWalkerSemantics) {
+  TempTree tree;
+  const std::string r = tree.root();
+  tree.Put("crlf.txt", "end\r\nmiddle end\r\n");
+  tree.Put(".hidden/h.txt", "end\n");
+  tree.Put("big.txt", std::string(20 << 20, 'e'));  // above the default limit: passed over
+  auto res = GoRegexpAdapter(0).Search(Context::Background(), "end$", r);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(*res,
+            r + "/.hidden/h.txt:1:end\n" + r + "/crlf.txt:1:end\n" + r + "/crlf.txt:2:middle end");
+  // A search rooted at a skipped directory finds nothing.
+  tree.Put("node_modules/m.txt", "end\n");
+  EXPECT_EQ(*GoRegexpAdapter(0).Search(Context::Background(), "end", r + "/node_modules"), "");
+  // Links are not followed.
+  ASSERT_EQ(symlink("/etc/hostname", (r + "/link").c_str()), 0);
+  EXPECT_EQ(GoRegexpAdapter(0).Search(Context::Background(), ".", r)->find("/link:"),
+            std::string::npos);
+  // A cancelled call fails with the walk error.
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_EQ(GoRegexpAdapter(0).Search(cancelled, "x", r).error().message(),
+            "walk directory: context canceled");
+}
+
+// The walker searches whole buffers for candidates; compare it with plain line-by-line
+// matching on random files and tricky patterns.
+TEST(GoRegexpAdapter, AgreesWithLineByLineMatching) {
+  TempTree tree;
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab \n\nx\r\t";
+  std::vector<std::string> contents;
+  for (int f = 0; f < 40; ++f) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 200);
+    // Files without a carriage return take the whole-buffer path; the others the plain one.
+    const size_t letters = f % 2 == 0 ? alphabet.size() - 2 : alphabet.size();
+    for (int i = 0; i < len; ++i) s += alphabet[rng() % letters];
+    contents.push_back(s);
+    tree.Put("f" + std::to_string(100 + f), s);
+  }
+  const char* patterns[] = {"",     "a",    "^a",     "a$",  "^$",     "b\\s+a", "a\\nb",
+                            "\\Aa", "a\\z", "(?s).b", "x*$", "^\\s*$", "[^a]b",  "\\bab\\b"};
+  for (const char* pat : patterns) {
+    RE2 re(pat);
+    ASSERT_TRUE(re.ok()) << pat;
+    std::string want;
+    for (int f = 0; f < 40; ++f) {
+      const std::string path = tree.root() + "/f" + std::to_string(100 + f);
+      const std::string& s = contents[f];
+      size_t start = 0;
+      int n = 0;
+      while (start < s.size()) {
+        size_t nl = s.find('\n', start);
+        std::string line = s.substr(start, (nl == std::string::npos ? s.size() : nl) - start);
+        ++n;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (RE2::PartialMatch(line, re)) {
+          if (!want.empty()) want += '\n';
+          want += path + ":" + std::to_string(n) + ":" + line;
+        }
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+    auto got = GoRegexpAdapter(0, 2).Search(Context::Background(), pat, tree.root());
+    ASSERT_TRUE(got.has_value()) << pat;
+    EXPECT_EQ(*got, want) << "pattern " << pat;
+  }
+}
+
+TEST(GrepFilesTool, ResolvesPathAndParsesArgs) {
+  TempTree tree;
+  tree.Put("src/main.c", "int main() {}\n");
+  auto ws = std::make_shared<workspace::SharedWorkspace>(tree.root());
+  auto tool = NewGrepFilesTool(ws, std::make_shared<GoRegexpAdapter>(0));
+  EXPECT_EQ(tool->Name(), "grep_files");
+  EXPECT_EQ(tool->RequiredCapability(), "files");
+  auto ctx = Context::Background();
+  EXPECT_EQ(*tool->Execute(ctx, R"({"pattern":"main","path":"src"})"),
+            TextResult(tree.root() + "/src/main.c:1:int main() {}"));
+  EXPECT_EQ(*tool->Execute(ctx, R"({"pattern":"main"})"),
+            TextResult(tree.root() + "/src/main.c:1:int main() {}"));
+  EXPECT_EQ(tool->Execute(ctx, "").error().message(), "parse args: unexpected end of JSON input");
+  EXPECT_EQ(tool->Execute(ctx, R"({"pattern":5})").error().message(),
+            "parse args: json: cannot unmarshal number into field pattern of type string");
+  EXPECT_EQ(*tool->Execute(ctx, "null"), TextResult(tree.root() + "/src/main.c:1:int main() {}"));
+}
+
+TEST(ChooseGrepProvider, FallsBackToWalkerWithoutRipgrep) {
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_NE(dynamic_cast<GoRegexpAdapter*>(ChooseGrepProvider(0).get()), nullptr);
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_NE(dynamic_cast<RipgrepAdapter*>(ChooseGrepProvider(0).get()), nullptr);
+}
+
+}  // namespace
+}  // namespace orvel::tools

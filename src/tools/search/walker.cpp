@@ -1,0 +1,222 @@
+// The built-in grep back-end: a depth-first walk in name order, then a parallel search of the
+// collected files whose results are joined back in walk order.
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/text.h"
+#include "tools/files/skip_dirs.h"
+#include "tools/search/grep.h"
+
+namespace orvel::tools {
+namespace {
+
+constexpr std::int64_t kDefaultLimit = 10485760;
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Collects the files below root in walk order. Unreadable directories are passed over.
+// Returns false when the context ended during the walk.
+bool collectFiles(const Context& ctx, const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    entries.push_back({e->d_name, e->d_type});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (auto& e : entries) {
+    std::string path = joinPath(dir, e.name);
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      if (isSkipDir(e.name)) continue;
+      if (ctx.Done()) return false;
+      if (!collectFiles(ctx, path, out)) return false;
+    } else if (type == DT_LNK) {
+      continue;  // links are not followed, so a link cannot lead the search out of the tree
+    } else {
+      out.push_back(std::move(path));
+    }
+  }
+  return true;
+}
+
+// Reads a regular file whole when it is within the limit; nullopt to pass over it.
+std::optional<std::string> readWithin(const std::string& path, std::int64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (off != data.size()) return std::nullopt;  // changed under us: not read whole
+  return data;
+}
+
+struct FileResult {
+  std::string matches;  // "path:n:text" lines joined with \n
+  bool binary = false;
+};
+
+std::string_view trimLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Appends the matching lines of one file. Lines end at \n; a last line without one counts.
+void searchLines(const RE2& re, const RE2* prefilter, const std::string& path,
+                 std::string_view data, std::string& out) {
+  size_t line_no = 0;  // number of the line starting at `counted`
+  size_t counted = 0;  // offset up to which newlines have been counted
+  auto emit = [&](size_t start, size_t end) {
+    // Line numbers are counted lazily: only files with matches pay for it.
+    line_no += static_cast<size_t>(std::count(data.begin() + counted, data.begin() + start, '\n'));
+    counted = start;
+    if (!out.empty()) out += '\n';
+    out += path;
+    out += ':';
+    out += std::to_string(line_no + 1);
+    out += ':';
+    out += trimLine(data.substr(start, end - start));
+  };
+  if (prefilter == nullptr) {
+    size_t start = 0;
+    while (start < data.size()) {
+      size_t nl = data.find('\n', start);
+      const size_t end = nl == std::string_view::npos ? data.size() : nl;
+      if (RE2::PartialMatch(trimLine(data.substr(start, end - start)), re)) emit(start, end);
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    return;
+  }
+  // Find candidates with one search over the whole buffer, then confirm each line on its own.
+  size_t pos = 0;
+  while (pos < data.size()) {
+    std::string_view rest = data.substr(pos);
+    re2::StringPiece m;
+    if (!prefilter->Match(re2::StringPiece(rest.data(), rest.size()), 0, rest.size(),
+                          RE2::UNANCHORED, &m, 1)) {
+      return;
+    }
+    const size_t at = pos + static_cast<size_t>(m.data() - rest.data());
+    // An empty match after the final line feed is not on a line.
+    if (at == data.size() && data.back() == '\n') return;
+    const size_t prev = at == 0 ? std::string_view::npos : data.rfind('\n', at - 1);
+    size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+    if (start < pos) start = pos;
+    size_t nl = data.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? data.size() : nl;
+    if (RE2::PartialMatch(trimLine(data.substr(start, end - start)), re)) emit(start, end);
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view pattern,
+                                            const std::string& path) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  if (!re.ok()) return Fail(Wrap("compile pattern", Error(re.error())));
+  // The whole-buffer candidate search agrees with per-line matching except for \A, \z and a
+  // $ before a carriage return; for those, every line is tested on its own.
+  const std::string pat(pattern);
+  std::unique_ptr<RE2> prefilter;
+  if (pat.find("\\A") == std::string::npos && pat.find("\\z") == std::string::npos) {
+    prefilter = std::make_unique<RE2>("(?m)" + pat, opts);
+    if (!prefilter->ok()) prefilter.reset();
+  }
+  const std::int64_t limit = max_file_size_ >= 1 ? max_file_size_ : kDefaultLimit;
+
+  std::vector<std::string> files;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    files.push_back(path);
+  } else if (!isSkipDir(path.substr(path.find_last_of('/') + 1))) {
+    if (!collectFiles(ctx, path, files)) return Fail(Wrap("walk directory", ctx.Err()));
+  }
+
+  std::vector<FileResult> results(files.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  auto worker = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      if (ctx.Done()) {
+        cancelled = true;
+        return;
+      }
+      auto data = readWithin(files[i], limit);
+      if (!data) continue;
+      if (looksBinary(*data)) {
+        results[i].binary = true;
+        continue;
+      }
+      const bool has_cr = data->find('\r') != std::string::npos;
+      searchLines(re, has_cr ? nullptr : prefilter.get(), files[i], *data, results[i].matches);
+    }
+  };
+  int threads = threads_ > 0 ? threads_ : static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::clamp(threads, 1, 8);
+  if (files.size() < 2) threads = 1;
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  if (cancelled) return Fail(Wrap("walk directory", ctx.Err()));
+
+  std::string out;
+  std::vector<std::string> binaries;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (results[i].binary) {
+      binaries.push_back(files[i]);
+    } else if (!results[i].matches.empty()) {
+      if (!out.empty()) out += '\n';
+      out += results[i].matches;
+    }
+  }
+  if (!binaries.empty()) {
+    if (!out.empty()) out += '\n';
+    out += binaryNote(binaries);
+  }
+  return out;
+}
+
+}  // namespace orvel::tools
