@@ -1,0 +1,206 @@
+#include "tools/process/process_manager.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace orvel::tools {
+
+using namespace std::chrono_literals;
+
+struct ProcessManager::ManagedProcess {
+  ManagedProcess(std::size_t buffer_size) : output(buffer_size) {}
+
+  std::string ID;
+  std::string Label;
+  std::string Command;
+  std::string Cwd;
+  int PID = 0;
+  SystemTime StartedAt;
+  std::shared_ptr<platform::Process> process;
+  RingBuffer output;
+  std::thread waiter;  // joined by the manager when it drops the record or ends
+
+  // Set by the manager's destructor: the waiter leaves the process running, unreaped.
+  std::atomic<bool> abandoned{false};
+
+  std::mutex mu;
+  std::condition_variable done_cv;
+  int exitCode = 0;     // guarded by mu
+  bool exited = false;  // guarded by mu
+  bool done = false;    // guarded by mu; set once, by the waiter, after exited
+
+  ProcessInfo Info() {
+    std::lock_guard lock(mu);
+    return {ID, Label, Command, Cwd, PID, !exited, exitCode, StartedAt};
+  }
+  bool WaitDone(std::optional<std::chrono::steady_clock::duration> limit) {
+    std::unique_lock lock(mu);
+    if (!limit) {
+      done_cv.wait(lock, [&] { return done; });
+      return true;
+    }
+    return done_cv.wait_for(lock, *limit, [&] { return done; });
+  }
+};
+
+void AppendProcessInfoJson(std::string& out, const ProcessInfo& info) {
+  out += R"({"id":)";
+  json::AppendString(out, info.id);
+  out += R"(,"label":)";
+  json::AppendString(out, info.label);
+  out += R"(,"command":)";
+  json::AppendString(out, info.command);
+  out += R"(,"cwd":)";
+  json::AppendString(out, info.cwd);
+  out += R"(,"pid":)" + std::to_string(info.pid);
+  out += info.running ? R"(,"running":true)" : R"(,"running":false)";
+  out += R"(,"exitCode":)" + std::to_string(info.exit_code);
+  out += R"(,"startedAt":)";
+  json::AppendString(out, FormatRFC3339(info.started_at));
+  out += '}';
+}
+
+ProcessManager::ProcessManager() : ProcessManager(Options()) {}
+
+ProcessManager::ProcessManager(Options options) : options_(std::move(options)) {}
+
+ProcessManager::~ProcessManager() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, record] : processes_) {
+    record->abandoned = true;
+    record->process->Interrupt();
+  }
+  for (auto& [id, record] : processes_) {
+    if (record->waiter.joinable()) record->waiter.join();
+  }
+}
+
+Result<std::string> ProcessManager::Start(std::string_view label, std::string_view command,
+                                          std::string_view cwd) {
+  std::string id;
+  {
+    std::unique_lock lock(mu_);
+    id = "p" + std::to_string(++counter_);
+  }
+  platform::ProcessOptions popts;
+  popts.argv = platform::ShellArgv(command);
+  popts.dir = std::string(cwd);
+  popts.output = platform::OutputMode::kMerged;
+  auto started = platform::Process::Start(popts);
+  if (!started) return Fail(Wrap("start process", started.error()));
+
+  auto record = std::make_shared<ManagedProcess>(options_.buffer_size);
+  record->ID = id;
+  record->Label = std::string(label);
+  record->Command = std::string(command);
+  record->Cwd = std::string(cwd);
+  record->PID = (*started)->Pid();
+  record->StartedAt = options_.now();
+  record->process = *started;
+  {
+    std::unique_lock lock(mu_);
+    processes_[id] = record;
+    // Started under the lock so that Cleanup and the destructor always find a joinable thread.
+    record->waiter = std::thread([record] { waitProcess(record); });
+  }
+  return id;
+}
+
+void ProcessManager::waitProcess(const std::shared_ptr<ManagedProcess>& record) {
+  platform::Process& proc = *record->process;
+  const bool complete =
+      proc.ReadOutput([&](platform::Stream, std::string_view data) { record->output.Write(data); });
+  if (!complete && record->abandoned) return;
+  // Either every holder of the pipe has closed it, or Stop gave up on output held open by a
+  // process outside the group after killing the group.
+  const platform::ExitStatus status = proc.Wait();
+  {
+    std::lock_guard lock(record->mu);
+    record->exited = true;
+    if (!status.Success()) record->exitCode = status.code;
+    record->done = true;
+  }
+  record->done_cv.notify_all();
+}
+
+std::shared_ptr<ProcessManager::ManagedProcess> ProcessManager::find(std::string_view id) {
+  std::shared_lock lock(mu_);
+  auto it = processes_.find(id);
+  return it == processes_.end() ? nullptr : it->second;
+}
+
+std::vector<ProcessInfo> ProcessManager::List() {
+  Cleanup();
+  std::shared_lock lock(mu_);
+  std::vector<ProcessInfo> out;
+  out.reserve(processes_.size());
+  for (const auto& [id, record] : processes_) out.push_back(record->Info());
+  return out;
+}
+
+Result<std::string> ProcessManager::Logs(std::string_view id, int tail) {
+  auto record = find(id);
+  if (!record) return Failf("process {} not found", Quote(id));
+  return tail > 0 ? record->output.Tail(tail) : record->output.String();
+}
+
+void ProcessManager::termProcess(ManagedProcess& record) {
+  if (!record.process) return;
+  if (!record.process->Terminate()) killProcess(record);
+}
+
+void ProcessManager::killProcess(ManagedProcess& record) {
+  if (!record.process->Kill()) (void)record.process->SignalLeader(SIGKILL);
+}
+
+Status ProcessManager::Stop(std::string_view id) {
+  auto record = find(id);
+  if (!record) return Failf("process {} not found", Quote(id));
+  {
+    std::lock_guard lock(record->mu);
+    if (record->exited) return Ok();
+  }
+  termProcess(*record);
+  if (record->WaitDone(options_.stop_grace)) return Ok();
+  killProcess(*record);
+  // The group is dead now; only a process that left it can still hold the output pipe open.
+  // Stop waiting for that output rather than for a process we cannot signal.
+  if (!record->WaitDone(options_.stop_grace)) record->process->Interrupt();
+  record->WaitDone(std::nullopt);
+  return Ok();
+}
+
+int ProcessManager::Cleanup() {
+  std::unique_lock lock(mu_);
+  const SystemTime cutoff = options_.now() - 30min;
+  int removed = 0;
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    ManagedProcess& record = *it->second;
+    bool exited;
+    {
+      std::lock_guard record_lock(record.mu);
+      exited = record.exited;
+    }
+    if (exited && record.StartedAt < cutoff) {
+      // The waiter has nothing left to do but return.
+      if (record.waiter.joinable()) record.waiter.join();
+      it = processes_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::optional<ProcessInfo> ProcessManager::Get(std::string_view id) {
+  auto record = find(id);
+  if (!record) return std::nullopt;
+  return record->Info();
+}
+
+}  // namespace orvel::tools
