@@ -29,7 +29,8 @@ Outcome run(const Command& root, std::vector<std::string> args) {
   return {status.has_value(), status ? "" : status.error().message(), out.str(), err.str()};
 }
 
-// The real tree: texts, errors and dispatch to the command bodies.
+// The real tree: texts and errors. Nothing here reaches a command body: bodies do real work
+// (sign-in, services, the daemon) once their components plug them in.
 class ExecuteTreeTest : public ::testing::Test {
  protected:
   Outcome Run(std::vector<std::string> args) { return run(*root_, std::move(args)); }
@@ -67,30 +68,6 @@ TEST_F(ExecuteTreeTest, ExactArgumentCountFailsWithUsage) {
   EXPECT_EQ(Run({"ssh", "a", "b"}).error, "accepts 1 arg(s), received 2");
   EXPECT_EQ(Run({"proxy", "a"}).error, "accepts 2 arg(s), received 1");
   EXPECT_EQ(Run({"proxy", "a", "b", "c"}).error, "accepts 2 arg(s), received 3");
-}
-
-TEST_F(ExecuteTreeTest, CommandsNotBuiltFailHonestlyWithTheirUsage) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string usage_of;
-  };
-  const Case cases[] = {
-      {{"proxy", "host", "22"}, "orvel proxy <host> <port> [flags]"},
-      {{"ssh", "status"}, "orvel ssh <remote-name> [flags]"},  // a remote named like a command
-      {{"remote", "ls"}, "orvel remote list [flags]"},
-      {{"connect", "--daemon", "--headless"}, "orvel connect [flags]"},
-      {{"setup", "--workspace", "/tmp", "--no-service"}, "orvel setup [flags]"},
-      {{"auth", "login", "--api-key=k"}, "orvel auth login [flags]"},
-      {{"service", "status"}, "orvel service status [flags]"},
-      {{"browser"}, "orvel browser [flags]"},
-  };
-  for (const Case& c : cases) {
-    Outcome o = Run(c.args);
-    EXPECT_FALSE(o.ok) << c.usage_of;
-    EXPECT_EQ(o.error, "not available in this build yet");
-    EXPECT_THAT(o.err, StartsWith("Error: not available in this build yet\nUsage:\n  " +
-                                  c.usage_of + "\n"));
-  }
 }
 
 TEST_F(ExecuteTreeTest, UnknownRootWordIsAnErrorWithSuggestions) {
@@ -233,10 +210,15 @@ TEST_F(ExecuteDispatchTest, WordsAfterDoubleDashAreArguments) {
   EXPECT_THAT(seen_.args, ElementsAreArray({"a", "-x", "group", "--"}));
 }
 
-TEST_F(ExecuteDispatchTest, AnyCountCommandTakesSubcommandNamesAsArguments) {
+TEST_F(ExecuteDispatchTest, CommandNamesAfterTheSelectedCommandAreArguments) {
   ASSERT_TRUE(Run({"any", "group", "-"}).ok);
   EXPECT_EQ(seen_.command->Name(), "any");
   EXPECT_THAT(seen_.args, ElementsAre("group", "-"));
+
+  // A remote named like a command: "ssh status".
+  ASSERT_TRUE(Run({"group", "leaf", "any"}).ok);
+  EXPECT_EQ(seen_.command->Name(), "leaf");
+  EXPECT_THAT(seen_.args, ElementsAre("any"));
 }
 
 TEST_F(ExecuteDispatchTest, BodyFailureIsReportedOnceByTheParser) {
