@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "tools/files/fileutil.h"
 #include "tools/files/test_support.h"
 #include "workspace/set_workspace.h"
 
@@ -280,6 +283,52 @@ TEST_F(FilesTest, StrReplaceKeepsAChangeMadeByAnotherProgram) {
   EXPECT_EQ(
       Run(edit, Args({{"path", "c.txt"}, {"old_string", "out"}, {"new_string", "x"}})),
       "error: stat file before write: stat " + dir_.Abs("c.txt") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, ReadersNeverSeeHalfAWrite) {
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  dir_.Put("f", a);
+  WriteFileExecutor write(Cfg());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(Run(write, Args({{"path", "f"}, {"content", i % 2 ? a : b}})),
+                "wrote 262144 bytes to f");
+    }
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done || reads == 0) {
+    bool too_big = false;
+    auto got = readFileLimited(dir_.Abs("f"), kDefaultMaxFileSize, &too_big);
+    ASSERT_TRUE(got);
+    ++reads;
+    if (*got != a && *got != b) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"f"});
+}
+
+TEST_F(FilesTest, ConcurrentEditsOfOneFileAreAllKept) {
+  std::string content;
+  for (int i = 0; i < 8; ++i) content += "<" + std::to_string(i) + ">\n";
+  dir_.Put("f", content);
+  StrReplaceExecutor edit(CodeEditConfig{ws_, kDefaultMaxFileSize});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::string token = "<" + std::to_string(i) + ">";
+      EXPECT_EQ(
+          Run(edit,
+              Args({{"path", "f"}, {"old_string", token}, {"new_string", "edited " + token}})),
+          "replaced 1 occurrence(s) in f");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += "edited <" + std::to_string(i) + ">\n";
+  EXPECT_EQ(dir_.Get("f"), want);
 }
 
 TEST_F(FilesTest, ListDirectory) {
