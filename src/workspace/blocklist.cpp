@@ -16,7 +16,7 @@ const std::vector<std::string>& DefaultBlocklist() {
       R"(stop-computer)",
       R"(restart-computer)",
       // rm whose arguments include the root itself or everything directly below it.
-      R"(\brm\s+(?:[^\s;&|]+\s+)*["']?/\*?["']?(?:\s|$|[;&|]))",
+      R"(\brm\s+(?:[^\s;&|]+\s+)*["']?/+\*?["']?(?:\s|$|[;&|]))",
       R"(\bmk(?:e2)?fs\b)",
       R"(\b(?:poweroff|reboot|halt)\b)",
       R"(\b(?:tel)?init\s+[06]\b)",

@@ -126,6 +126,7 @@ TEST(Blocklist, DefaultPatterns) {
       {"restart-computer", true},
       {"rm -rf /", true},
       {"rm -rf /*", true},
+      {"rm -rf //", true},
       {"sudo rm -rf --no-preserve-root /", true},
       {"rm -r -f / ; echo done", true},
       {"/bin/rm -fr \"/\"", true},

@@ -83,17 +83,17 @@ Result<std::string> ReadFileExecutor::Execute(const Context&, std::string_view r
       !st) {
     return Fail(st.error());
   }
-  auto full = resolve(cfg_.workspace, path);
+  auto full = resolve(cfg_.Workspace, path);
   if (!full) return Fail(full.error());
   struct stat st;
   if (::stat(full->c_str(), &st) != 0) {
     return Fail(Wrap("stat file", PathError("stat", *full, errno)));
   }
-  if (st.st_size > cfg_.max_file_size) return tooBig(cfg_.max_file_size);
+  if (st.st_size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
   bool too_big = false;
-  auto data = readFileLimited(*full, cfg_.max_file_size, &too_big);
+  auto data = readFileLimited(*full, cfg_.MaxFileSize, &too_big);
   if (!data) return Fail(Wrap("read file", data.error()));
-  if (too_big) return tooBig(cfg_.max_file_size);
+  if (too_big) return tooBig(cfg_.MaxFileSize);
   if (encoding == "base64") return TextResult(Base64Encode(*data));
   if (!encoding.empty() && encoding != "utf8") return unsupportedEncoding(encoding);
   if (looksBinary(*data)) return TextResult(BinaryFileNote(path));
@@ -114,10 +114,10 @@ Result<std::string> WriteFileExecutor::Execute(const Context&, std::string_view 
   } else if (!encoding.empty() && encoding != "utf8") {
     return unsupportedEncoding(encoding);
   }
-  if (static_cast<std::int64_t>(content.size()) > cfg_.max_file_size) {
-    return Failf("content exceeds max size of {} bytes", cfg_.max_file_size);
+  if (static_cast<std::int64_t>(content.size()) > cfg_.MaxFileSize) {
+    return Failf("content exceeds max size of {} bytes", cfg_.MaxFileSize);
   }
-  auto full = resolve(cfg_.workspace, path);
+  auto full = resolve(cfg_.Workspace, path);
   if (!full) return Fail(full.error());
   if (auto st = mkdirAll(workspace::DirName(*full), 0755); !st) {
     return Fail(Wrap("create parent directories", st.error()));
@@ -144,7 +144,7 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
     return Fail(st.error());
   }
   if (old_string.empty()) return Failf("old_string must not be empty");
-  auto full = resolve(cfg_.workspace, path);
+  auto full = resolve(cfg_.Workspace, path);
   if (!full) return Fail(full.error());
   FileLockGuard lock(fileLocks(), *full);
 
@@ -152,11 +152,11 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
   if (::stat(full->c_str(), &before) != 0) {
     return Fail(Wrap("stat file", PathError("stat", *full, errno)));
   }
-  if (before.st_size > cfg_.max_file_size) return tooBig(cfg_.max_file_size);
+  if (before.st_size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
   bool too_big = false;
-  auto data = readFileLimited(*full, cfg_.max_file_size, &too_big);
+  auto data = readFileLimited(*full, cfg_.MaxFileSize, &too_big);
   if (!data) return Fail(Wrap("read file", data.error()));
-  if (too_big) return tooBig(cfg_.max_file_size);
+  if (too_big) return tooBig(cfg_.MaxFileSize);
 
   std::size_t at = data->find(old_string);
   if (at == std::string::npos) return Failf("old_string not found in file");
@@ -190,7 +190,7 @@ Result<std::string> ListDirectoryExecutor::Execute(const Context&, std::string_v
   if (auto st = parseStringArgs(raw_args, "ListDirectoryArgs", {{"path", &path}}); !st) {
     return Fail(st.error());
   }
-  auto full = resolve(cfg_.workspace, path.empty() ? std::string_view(".") : path);
+  auto full = resolve(cfg_.Workspace, path.empty() ? std::string_view(".") : path);
   if (!full) return Fail(full.error());
   auto entries = readDirSorted(*full);
   if (!entries) return Fail(Wrap("read directory", entries.error()));
@@ -213,7 +213,7 @@ Result<std::string> DeleteFileExecutor::Execute(const Context&, std::string_view
   if (auto st = parseStringArgs(raw_args, "DeleteFileArgs", {{"path", &path}}); !st) {
     return Fail(st.error());
   }
-  auto full = resolve(cfg_.workspace, path);
+  auto full = resolve(cfg_.Workspace, path);
   if (!full) return Fail(full.error());
   if (::unlink(full->c_str()) != 0) {
     int unlink_err = errno;
@@ -231,7 +231,7 @@ Result<std::string> GlobFilesExecutor::Execute(const Context& ctx, std::string_v
   if (auto st = parseStringArgs(raw_args, "GlobFilesArgs", {{"pattern", &pattern}}); !st) {
     return Fail(st.error());
   }
-  auto root = resolve(cfg_.workspace, ".");
+  auto root = resolve(cfg_.Workspace, ".");
   if (!root) return Fail(root.error());
   Result<std::vector<std::string>> matches;
   if (pattern.find("**") == std::string::npos) {

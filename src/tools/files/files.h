@@ -21,14 +21,14 @@ inline constexpr std::int64_t kDefaultMaxFileSize = 10485760;
 
 // Settings of read_file, write_file, list_directory, delete_file and glob_files.
 struct FilesystemConfig {
-  std::shared_ptr<workspace::SharedWorkspace> workspace;
-  std::int64_t max_file_size = kDefaultMaxFileSize;
+  std::shared_ptr<workspace::SharedWorkspace> Workspace;
+  std::int64_t MaxFileSize = kDefaultMaxFileSize;
 };
 
 // Settings of str_replace.
 struct CodeEditConfig {
-  std::shared_ptr<workspace::SharedWorkspace> workspace;
-  std::int64_t max_file_size = kDefaultMaxFileSize;
+  std::shared_ptr<workspace::SharedWorkspace> Workspace;
+  std::int64_t MaxFileSize = kDefaultMaxFileSize;
 };
 
 // The answer of read_file for a binary file in text mode: three lines, the first naming the
