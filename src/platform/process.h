@@ -149,7 +149,8 @@ struct RunResult {
 // Starts a child and collects its output until both pipes close (the child and everything
 // that inherited its pipes are done), then reaps it. At the time limit or when ctx ends, the
 // whole group gets SIGKILL, so a grandchild holding a pipe cannot keep the call waiting.
-// Fails only when the child cannot be started (errors of Process::Start).
+// Fails when the child cannot be started (errors of Process::Start) and, without starting
+// it, when ctx has already ended ("context canceled", "context deadline exceeded").
 Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,
                       const RunOptions& run_options = {});
 

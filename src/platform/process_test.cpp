@@ -203,9 +203,12 @@ TEST(ProcessRun, CancellationKillsGroup) {
   EXPECT_EQ(r.out, "before\n");
   EXPECT_EQ(r.status.signal, SIGKILL);
 
-  // Already cancelled: the child is ended at once.
-  RunResult early = mustRun(sh("sleep 300"), ctx);
-  EXPECT_TRUE(early.interrupted);
+  // Already cancelled: nothing starts.
+  TempDir other;
+  auto early = platform::Run(sh("touch '" + (other.path() / "ran").string() + "'"), ctx);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "context canceled");
+  EXPECT_FALSE(fs::exists(other.path() / "ran"));
 }
 
 TEST(ProcessRun, CapsEachStreamButKeepsDraining) {

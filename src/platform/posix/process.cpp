@@ -340,6 +340,7 @@ ExitStatus Process::Wait() {
 
 Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,
                       const RunOptions& run_options) {
+  if (ctx.Done()) return Fail(ctx.Err());  // a call that is already over starts nothing
   auto started = Process::Start(options);
   if (!started) return Fail(started.error());
   std::shared_ptr<Process> proc = *started;

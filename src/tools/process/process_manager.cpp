@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <system_error>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -101,12 +102,17 @@ Result<std::string> ProcessManager::Start(std::string_view label, std::string_vi
   record->PID = (*started)->Pid();
   record->StartedAt = options_.now();
   record->process = *started;
-  {
-    std::unique_lock lock(mu_);
-    processes_[id] = record;
+  std::unique_lock lock(mu_);
+  try {
     // Started under the lock so that Cleanup and the destructor always find a joinable thread.
     record->waiter = std::thread([record] { waitProcess(record); });
+  } catch (const std::system_error& e) {
+    // Nobody would read its output or reap it: take the process back down.
+    (void)record->process->Kill();
+    record->process->Wait();
+    return Fail(Wrap("start process", Error(e.what())));
   }
+  processes_[id] = record;
   return id;
 }
 

@@ -24,44 +24,43 @@ class ProcessStartExecutor : public ToolExecutor {
   const ShellConfig config_;
 };
 
-// Answers with the JSON array of every record; never reads its arguments.
-class ProcessListExecutor : public ToolExecutor {
+// The tools that only need the manager.
+class ProcessManagerTool : public ToolExecutor {
  public:
-  explicit ProcessListExecutor(std::shared_ptr<ProcessManager> manager)
-      : manager_(std::move(manager)) {}
-  Result<std::string> Execute(const Context& ctx, std::string_view raw_args) override;
-  std::string Name() const override { return "process_list"; }
   std::string RequiredCapability() const override { return "shell"; }
 
- private:
+ protected:
+  explicit ProcessManagerTool(std::shared_ptr<ProcessManager> manager)
+      : manager_(std::move(manager)) {}
   const std::shared_ptr<ProcessManager> manager_;
 };
 
+// Answers with the JSON array of every record; never reads its arguments.
+class ProcessListExecutor : public ProcessManagerTool {
+ public:
+  explicit ProcessListExecutor(std::shared_ptr<ProcessManager> manager)
+      : ProcessManagerTool(std::move(manager)) {}
+  Result<std::string> Execute(const Context& ctx, std::string_view raw_args) override;
+  std::string Name() const override { return "process_list"; }
+};
+
 // Arguments {"id", "tail"}; answers with the kept output (the last "tail" lines when > 0).
-class ProcessLogsExecutor : public ToolExecutor {
+class ProcessLogsExecutor : public ProcessManagerTool {
  public:
   explicit ProcessLogsExecutor(std::shared_ptr<ProcessManager> manager)
-      : manager_(std::move(manager)) {}
+      : ProcessManagerTool(std::move(manager)) {}
   Result<std::string> Execute(const Context& ctx, std::string_view raw_args) override;
   std::string Name() const override { return "process_logs"; }
-  std::string RequiredCapability() const override { return "shell"; }
-
- private:
-  const std::shared_ptr<ProcessManager> manager_;
 };
 
 // Arguments {"id"}; stops the process (forcibly after the grace period) and answers
 // "Process %s stopped (exit code: %d)".
-class ProcessStopExecutor : public ToolExecutor {
+class ProcessStopExecutor : public ProcessManagerTool {
  public:
   explicit ProcessStopExecutor(std::shared_ptr<ProcessManager> manager)
-      : manager_(std::move(manager)) {}
+      : ProcessManagerTool(std::move(manager)) {}
   Result<std::string> Execute(const Context& ctx, std::string_view raw_args) override;
   std::string Name() const override { return "process_stop"; }
-  std::string RequiredCapability() const override { return "shell"; }
-
- private:
-  const std::shared_ptr<ProcessManager> manager_;
 };
 
 }  // namespace orvel::tools
