@@ -1,0 +1,788 @@
+#include "relay/client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "relay/maybe_tls_stream.h"
+#include "relay/worker_pool.h"
+
+namespace orvel::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kHandshakeVersion = "0.1.0";
+
+void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
+  if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
+}
+
+// Library messages start with a capital ("Connection refused"); ours are lower case.
+std::string errText(const error_code& ec) {
+  if (ec == asio::error::not_connected) return "connection closed";
+  std::string m = ec.message();
+  if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+      std::islower(static_cast<unsigned char>(m[1]))) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+// Non-finite numbers have no JSON form; refuse them rather than write something else.
+std::optional<std::string> unsupportedValue(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_:
+      if (std::isnan(v.get_double())) return "NaN";
+      if (std::isinf(v.get_double())) return v.get_double() > 0 ? "+Inf" : "-Inf";
+      return std::nullopt;
+    case bj::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (auto bad = unsupportedValue(e)) return bad;
+      }
+      return std::nullopt;
+    case bj::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (auto bad = unsupportedValue(m.value())) return bad;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A notification frame; params objects are written with sorted keys (they are built as maps).
+Result<std::string> encodeNotification(std::string_view method, const bj::value& params) {
+  if (auto bad = unsupportedValue(params)) return Failf("json: unsupported value: {}", *bad);
+  jsonrpc::JsonRpcRequest req;
+  req.method = std::string(method);
+  req.params = json::Write(params, {.sort_keys = true});
+  return jsonrpc::EncodeRequest(req);
+}
+
+// Resumes a suspended coroutine from any thread; called at most once.
+using Resume = std::move_only_function<void()>;
+
+// Suspends the calling coroutine until the Resume handed to start() is called.
+template <class Start>
+asio::awaitable<void> suspendUntil(Start start) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&start](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        start(Resume([h = std::move(handler), work = std::move(work)]() mutable {
+          asio::post(work.get_executor(), std::move(h));
+        }));
+      },
+      asio::use_awaitable);
+}
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;         // for resolving and certificate checks (no brackets)
+  std::string port;         // service for resolving
+  std::string host_header;  // as written in the URL, with the port when there is one
+  std::string target;
+};
+
+Result<ParsedURL> parseURL(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Failf("malformed url {}: {}", url, u.error().message());
+  ParsedURL p;
+  if (u->scheme() == "wss") {
+    p.tls = true;
+  } else if (u->scheme() != "ws") {
+    return Failf("malformed ws or wss url {}", url);
+  }
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    p.host = u->host_ipv6_address().to_string();
+  } else {
+    p.host = std::string(u->encoded_host());
+  }
+  if (p.host.empty()) return Failf("malformed url {}: missing host", url);
+  p.port = u->has_port() ? std::string(u->port()) : (p.tls ? "443" : "80");
+  p.host_header = std::string(u->encoded_host_and_port());
+  p.target = std::string(u->encoded_path());
+  if (p.target.empty()) p.target = "/";
+  if (u->has_query()) p.target += "?" + std::string(u->encoded_query());
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> buildURL(std::string_view relay_url, std::string_view remote_id) {
+  std::string u(relay_url);
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  replaceFirst(u, "https://", "wss://");
+  replaceFirst(u, "http://", "ws://");
+  if (!u.starts_with("ws://") && !u.starts_with("wss://")) u = "wss://" + u;
+  if (remote_id.empty()) return Failf("remote id is required");
+  return fmt::format("{}/v1/remote/{}/ws", u, remote_id);
+}
+
+// The client's state shared with its connections.
+struct ClientCore {
+  std::string relayURL;
+  std::string remoteID;
+  std::string secret;
+  std::vector<std::string> capabilities;
+  std::string workspace;
+  std::string gitRemote;
+  std::shared_ptr<Logger> log;
+  jsonrpc::MessageHandler handler;
+  WSClientOptions options;
+  WorkerPool pool;
+};
+
+namespace {
+
+// One WebSocket connection to the relay: dial, handshake, read loop with its heartbeat, ping
+// and read-deadline tasks, and the send queue. Lives on the client's I/O thread; Enqueue()
+// and WriteBlocking() may be called from any thread, also after the connection has ended.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Done = std::move_only_function<void(error_code)>;
+
+  Connection(asio::io_context& ioc, ssl::context* tls, ClientCore& core, Context outer)
+      : ex_(ioc.get_executor()),
+        core_(core),
+        outer_(std::move(outer)),
+        ws_(ex_, tls),
+        resolver_(ex_),
+        dial_timer_(ex_),
+        watchdog_timer_(ex_),
+        heartbeat_timer_(ex_),
+        ping_timer_(ex_),
+        ping_deadline_timer_(ex_),
+        close_timer_(ex_) {}
+
+  asio::awaitable<Status> Dial(std::string url);
+  // Handshake, then reads until the connection fails or the outer context ends.
+  asio::awaitable<Status> Serve(const std::string& url, std::move_only_function<void()> reset);
+  // Clears the send queue, closes the socket and stops the connection's tasks. I/O thread.
+  void Teardown();
+  // The outer context has ended. I/O thread.
+  void OnOuterCancel();
+
+  void Enqueue(std::string frame, Done done);
+  Status WriteBlocking(std::string frame);
+
+ private:
+  asio::awaitable<error_code> writeAsync(std::string frame);
+  void writeNext();
+  void closeSocket();
+  void armReadDeadline();
+  asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
+  asio::awaitable<void> heartbeatLoop(std::shared_ptr<Connection> self);
+  asio::awaitable<void> pingLoop(std::shared_ptr<Connection> self);
+  asio::awaitable<void> sendClose(std::shared_ptr<Connection> self);
+  asio::awaitable<bool> acquireSlot();
+  void releaseSlot();
+  void handleRequest(const jsonrpc::JsonRpcRequest& req);
+
+  asio::any_io_executor ex_;
+  ClientCore& core_;
+  Context outer_;
+  websocket::stream<net::MaybeTlsStream> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer dial_timer_;
+  asio::steady_timer watchdog_timer_;
+  asio::steady_timer heartbeat_timer_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer ping_deadline_timer_;
+  asio::steady_timer close_timer_;
+
+  // I/O thread only.
+  bool dialing_ = false;
+  bool dial_timed_out_ = false;
+  bool stopped_ = false;        // torn down
+  bool reading_ = false;        // a read is in progress (the deadline applies)
+  bool close_started_ = false;  // our close frame is on its way
+  bool ping_pending_ = false;
+  SteadyClock::time_point deadline_;
+  std::optional<std::string> fail_reason_;  // why the socket was closed under the read
+
+  // The send queue.
+  std::mutex send_mu_;
+  bool open_ = true;                                // guarded by send_mu_; false once torn down
+  bool writing_ = false;                            // guarded by send_mu_
+  std::deque<std::pair<std::string, Done>> queue_;  // guarded by send_mu_
+  std::string current_;                             // frame being written; I/O thread
+  Done current_done_;                               // I/O thread
+
+  // Request slots.
+  std::mutex slot_mu_;
+  int in_flight_ = 0;                  // guarded by slot_mu_
+  std::optional<Resume> slot_waiter_;  // guarded by slot_mu_
+};
+
+asio::awaitable<Status> Connection::Dial(std::string url) {
+  auto parsed = parseURL(url);
+  if (!parsed) co_return Fail(parsed.error());
+  auto& p = *parsed;
+  if (p.tls && !ws_.next_layer().tls()) co_return Failf("tls is not available");
+  if (!p.tls && ws_.next_layer().tls()) co_return Failf("internal: tls stream for a ws url");
+
+  dialing_ = true;
+  dial_timer_.expires_after(core_.options.handshake_timeout);
+  dial_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || !self->dialing_) return;
+    self->dial_timed_out_ = true;
+    self->resolver_.cancel();
+    self->closeSocket();
+  });
+  auto fail = [&](std::string_view step, const error_code& ec) -> Status {
+    dialing_ = false;
+    dial_timer_.cancel();
+    if (dial_timed_out_) {
+      return Failf("opening handshake timed out after {}",
+                   FormatDuration(core_.options.handshake_timeout));
+    }
+    if (outer_.Done()) return Fail(outer_.Err());
+    return Failf("{}: {}", step, errText(ec));
+  };
+
+  auto [rec, endpoints] = co_await resolver_.async_resolve(p.host, p.port, kTuple);
+  if (rec) co_return fail("resolve " + p.host, rec);
+  auto& socket = ws_.next_layer().next_layer();
+  if (auto [ec, ep] = co_await asio::async_connect(socket, endpoints, kTuple); ec) {
+    co_return fail("connect", ec);
+  }
+  socket.set_option(tcp::no_delay(true));
+  if (auto* tls = ws_.next_layer().tls()) {
+    error_code ec;
+    asio::ip::make_address(p.host, ec);
+    if (ec && !SSL_set_tlsext_host_name(tls->native_handle(), p.host.c_str())) {
+      dialing_ = false;
+      dial_timer_.cancel();
+      co_return Failf("tls handshake: cannot set server name {}", p.host);
+    }
+    tls->set_verify_mode(ssl::verify_peer);
+    tls->set_verify_callback(ssl::host_name_verification(p.host));
+    if (auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kTuple); hec) {
+      co_return fail("tls handshake", hec);
+    }
+  }
+  ws_.set_option(
+      websocket::stream_base::decorator([secret = core_.secret](websocket::request_type& req) {
+        if (!secret.empty()) req.set(http::field::authorization, "Bearer " + secret);
+      }));
+  websocket::response_type res;
+  auto [wec] = co_await ws_.async_handshake(res, p.host_header, p.target, kTuple);
+  if (wec == websocket::error::upgrade_declined) {
+    dialing_ = false;
+    dial_timer_.cancel();
+    co_return Failf("bad handshake: {} {}", res.result_int(), std::string(res.reason()));
+  }
+  if (wec) co_return fail("websocket handshake", wec);
+  dialing_ = false;
+  dial_timer_.cancel();
+  ws_.read_message_max(0);   // no limit on incoming messages
+  ws_.auto_fragment(false);  // each message is one frame
+  ws_.text(true);
+  co_return Ok();
+}
+
+asio::awaitable<Status> Connection::Serve(const std::string& url,
+                                          std::move_only_function<void()> reset) {
+  auto self = shared_from_this();
+  bj::object hs;
+  hs["remoteId"] = core_.remoteID;
+  bj::array caps;
+  for (const auto& c : core_.capabilities) caps.emplace_back(c);
+  hs["capabilities"] = std::move(caps);
+  hs["workspace"] = core_.workspace;
+  hs["gitRemote"] = core_.gitRemote;
+  hs["version"] = kHandshakeVersion;
+  auto frame = encodeNotification("system/handshake", hs);
+  if (!frame) co_return Fail(Wrap("marshal handshake params", frame.error()));
+  if (auto ec = co_await writeAsync(std::move(*frame)); ec) {
+    co_return Failf("send handshake: {}", errText(ec));
+  }
+  core_.log->Info("connected to relay", {{"url", url}});
+  reset();
+
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) {
+      deadline_ = SteadyClock::now() + core_.options.read_deadline;
+    }
+  });
+  asio::co_spawn(ex_, watchdog(self), asio::detached);
+  asio::co_spawn(ex_, heartbeatLoop(self), asio::detached);
+  asio::co_spawn(ex_, pingLoop(self), asio::detached);
+
+  for (;;) {
+    if (outer_.Done()) {
+      if (!close_started_) co_await sendClose(self);
+      co_return Fail(outer_.Err());
+    }
+    armReadDeadline();
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    reading_ = false;
+    if (ec) {
+      if (fail_reason_) co_return Failf("read message: {}", *fail_reason_);
+      if (close_started_ && outer_.Done()) co_return Fail(outer_.Err());
+      if (ec == websocket::error::closed) {
+        const auto& cr = ws_.reason();
+        std::string text = fmt::format("websocket: close {}", static_cast<int>(cr.code));
+        if (!cr.reason.empty()) text += ": " + std::string(cr.reason.data(), cr.reason.size());
+        co_return Failf("read message: {}", text);
+      }
+      co_return Failf("read message: {}", errText(ec));
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    auto req = jsonrpc::DecodeRequest(text);
+    if (!req) {
+      core_.log->Error("invalid json-rpc message", {{"error", req.error()}});
+      std::string answer = jsonrpc::EncodeResponse(jsonrpc::ParseErrorResponse()).value_or("");
+      if (auto wec = co_await writeAsync(std::move(answer)); wec) {
+        co_return Failf("write parse error response: {}", errText(wec));
+      }
+      continue;
+    }
+    if (req->method.starts_with("ssh/")) {
+      // In arrival order, one at a time: nothing else is read until this one is done.
+      co_await suspendUntil([&](Resume resume) {
+        core_.pool.Submit([self, req = std::move(*req), resume = std::move(resume)]() mutable {
+          self->handleRequest(req);
+          resume();
+        });
+      });
+      continue;
+    }
+    if (!co_await acquireSlot()) continue;  // the outer context ended while waiting
+    core_.pool.Submit([self, req = std::move(*req)] {
+      self->handleRequest(req);
+      self->releaseSlot();
+    });
+  }
+}
+
+void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req) {
+  std::optional<jsonrpc::JsonRpcResponse> resp;
+  try {
+    if (core_.handler) resp = core_.handler(outer_, req);
+  } catch (const std::exception& e) {
+    core_.log->Error("panic in request handler", {{"method", req.method}, {"error", e.what()}});
+    resp = jsonrpc::ErrorResponse(req, jsonrpc::kInternalError,
+                                  std::string(jsonrpc::kHandlerPanicked));
+  } catch (...) {
+    core_.log->Error("panic in request handler",
+                     {{"method", req.method}, {"error", "unknown exception"}});
+    resp = jsonrpc::ErrorResponse(req, jsonrpc::kInternalError,
+                                  std::string(jsonrpc::kHandlerPanicked));
+  }
+  if (!resp) return;
+  auto frame = jsonrpc::EncodeResponse(*resp);
+  Status st =
+      frame ? WriteBlocking(std::move(*frame)) : Fail(Wrap("marshal message", frame.error()));
+  if (!st)
+    core_.log->Error("write response failed", {{"error", st.error()}, {"method", req.method}});
+}
+
+asio::awaitable<bool> Connection::acquireSlot() {
+  for (;;) {
+    {
+      std::lock_guard lock(slot_mu_);
+      if (in_flight_ < core_.options.request_slots) {
+        ++in_flight_;
+        co_return true;
+      }
+    }
+    if (outer_.Done()) co_return false;
+    co_await suspendUntil([&](Resume resume) {
+      std::unique_lock lock(slot_mu_);
+      if (in_flight_ < core_.options.request_slots || stopped_ || outer_.Done()) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      slot_waiter_ = std::move(resume);
+    });
+    if (outer_.Done() || stopped_) co_return false;
+  }
+}
+
+void Connection::releaseSlot() {
+  std::optional<Resume> waiter;
+  {
+    std::lock_guard lock(slot_mu_);
+    --in_flight_;
+    waiter.swap(slot_waiter_);
+  }
+  if (waiter) (*waiter)();
+}
+
+void Connection::OnOuterCancel() {
+  if (stopped_) return;
+  if (dialing_) {
+    resolver_.cancel();
+    closeSocket();
+    return;
+  }
+  std::optional<Resume> waiter;
+  {
+    std::lock_guard lock(slot_mu_);
+    waiter.swap(slot_waiter_);
+  }
+  if (waiter) (*waiter)();
+  // A pending read would otherwise last until the relay's next frame: close now, and the
+  // read ends with the relay's answer to the close.
+  if (reading_ && !close_started_)
+    asio::co_spawn(ex_, sendClose(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Connection::sendClose(std::shared_ptr<Connection> self) {
+  close_started_ = true;
+  // Bounds both the write of our close frame and the wait for the relay's answer.
+  close_timer_.expires_after(core_.options.control_write_timeout);
+  close_timer_.async_wait([self](error_code ec) {
+    if (!ec) self->closeSocket();
+  });
+  co_await ws_.async_close(websocket::close_code::normal, kTuple);
+  close_timer_.cancel();
+}
+
+void Connection::closeSocket() {
+  error_code ignored;
+  ws_.next_layer().next_layer().close(ignored);
+}
+
+void Connection::armReadDeadline() {
+  deadline_ = SteadyClock::now() + core_.options.read_deadline;
+  reading_ = true;
+  if (watchdog_timer_.expiry() > deadline_) watchdog_timer_.cancel();
+}
+
+asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+  while (!stopped_) {
+    watchdog_timer_.expires_at(reading_ ? deadline_ : SteadyClock::time_point::max());
+    co_await watchdog_timer_.async_wait(kTuple);
+    if (stopped_) co_return;
+    if (reading_ && SteadyClock::now() >= deadline_) {
+      fail_reason_ = "no traffic from relay within " + FormatDuration(core_.options.read_deadline);
+      closeSocket();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::heartbeatLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+  const auto interval = core_.options.heartbeat_interval;
+  auto next = SteadyClock::now() + interval;
+  for (;;) {
+    heartbeat_timer_.expires_at(next);
+    auto [ec] = co_await heartbeat_timer_.async_wait(kTuple);
+    if (ec || stopped_) co_return;
+    next += interval;
+    if (next < SteadyClock::now()) next = SteadyClock::now() + interval;  // ticks are dropped
+    bj::object params;
+    params["timestamp"] = FormatRFC3339(std::chrono::system_clock::now());
+    auto frame = encodeNotification("system/heartbeat", params);
+    if (!frame) {
+      core_.log->Error("marshal heartbeat params", {{"error", frame.error()}});
+      continue;
+    }
+    if (auto wec = co_await writeAsync(std::move(*frame)); wec) {
+      core_.log->Error("send heartbeat failed", {{"error", errText(wec)}});
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::pingLoop(std::shared_ptr<Connection> self) {
+  const auto interval = core_.options.ping_interval;
+  auto next = SteadyClock::now() + interval;
+  for (;;) {
+    ping_timer_.expires_at(next);
+    auto [ec] = co_await ping_timer_.async_wait(kTuple);
+    if (ec || stopped_) co_return;
+    next += interval;
+    if (next < SteadyClock::now()) next = SteadyClock::now() + interval;
+    bool timed_out = false;
+    ping_pending_ = true;
+    ping_deadline_timer_.expires_after(core_.options.control_write_timeout);
+    ping_deadline_timer_.async_wait([this, self, &timed_out](error_code tec) {
+      if (tec || !ping_pending_ || stopped_) return;
+      // A connection that cannot take a ping for this long is gone.
+      timed_out = true;
+      fail_reason_ =
+          "ping not written within " + FormatDuration(core_.options.control_write_timeout);
+      closeSocket();
+    });
+    auto [pec] = co_await ws_.async_ping({}, kTuple);
+    ping_pending_ = false;
+    ping_deadline_timer_.cancel();
+    if (pec) {
+      core_.log->Warn("send websocket ping failed",
+                      {{"error", timed_out ? std::string("i/o timeout") : errText(pec)}});
+      co_return;
+    }
+  }
+}
+
+void Connection::Teardown() {
+  stopped_ = true;
+  std::deque<std::pair<std::string, Done>> pending;
+  {
+    std::lock_guard lock(send_mu_);
+    open_ = false;
+    pending.swap(queue_);
+  }
+  for (auto& [frame, done] : pending) done(asio::error::not_connected);
+  std::optional<Resume> waiter;
+  {
+    std::lock_guard lock(slot_mu_);
+    waiter.swap(slot_waiter_);
+  }
+  if (waiter) (*waiter)();
+  resolver_.cancel();
+  closeSocket();
+  dial_timer_.cancel();
+  watchdog_timer_.cancel();
+  heartbeat_timer_.cancel();
+  ping_timer_.cancel();
+  ping_deadline_timer_.cancel();
+  close_timer_.cancel();
+}
+
+void Connection::Enqueue(std::string frame, Done done) {
+  {
+    std::unique_lock lock(send_mu_);
+    if (open_) {
+      queue_.emplace_back(std::move(frame), std::move(done));
+      if (writing_) return;
+      writing_ = true;
+      lock.unlock();
+      asio::post(ex_, [self = shared_from_this()] { self->writeNext(); });
+      return;
+    }
+  }
+  done(asio::error::not_connected);
+}
+
+void Connection::writeNext() {
+  {
+    std::lock_guard lock(send_mu_);
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    current_ = std::move(queue_.front().first);
+    current_done_ = std::move(queue_.front().second);
+    queue_.pop_front();
+  }
+  ws_.async_write(asio::buffer(current_), [self = shared_from_this()](error_code ec, std::size_t) {
+    Done done = std::move(self->current_done_);
+    self->current_done_ = nullptr;
+    done(ec);
+    self->writeNext();
+  });
+}
+
+asio::awaitable<error_code> Connection::writeAsync(std::string frame) {
+  error_code result;
+  co_await suspendUntil([&](Resume resume) {
+    Enqueue(std::move(frame), [&result, resume = std::move(resume)](error_code ec) mutable {
+      result = ec;
+      resume();
+    });
+  });
+  co_return result;
+}
+
+Status Connection::WriteBlocking(std::string frame) {
+  auto promise = std::make_shared<std::promise<error_code>>();
+  auto future = promise->get_future();
+  Enqueue(std::move(frame), [promise](error_code ec) { promise->set_value(ec); });
+  if (auto ec = future.get(); ec) return Failf("{}", errText(ec));
+  return Ok();
+}
+
+}  // namespace
+
+struct WSClient::Impl {
+  // Declared so that the worker pool (in core) is joined first, then the I/O context goes,
+  // and the TLS context, which streams point to, goes last.
+  std::optional<ssl::context> tls;
+  asio::io_context ioc{1};
+  ClientCore core;
+  std::optional<Error> tls_error;  // a bad extra CA file fails every wss dial
+
+  std::mutex conn_mu;
+  std::shared_ptr<Connection> conn;  // guarded by conn_mu; set from dial to clean-up
+
+  // I/O thread only.
+  std::shared_ptr<Connection> active;  // the connection being dialled or served
+  std::optional<asio::steady_timer> backoff_timer;
+  bool cancelled = false;
+
+  asio::awaitable<Status> runLoop(Context ctx);
+  asio::awaitable<Status> connectOnce(const Context& ctx, std::move_only_function<void()> reset);
+  void onCancel();
+};
+
+asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
+                                                    std::move_only_function<void()> reset) {
+  auto url = buildURL(core.relayURL, core.remoteID);
+  if (!url) co_return Fail(url.error());
+  const bool wss = url->starts_with("wss://");
+  if (wss && tls_error) co_return Fail(Wrap("dial websocket", *tls_error));
+  active = std::make_shared<Connection>(ioc, wss ? &*tls : nullptr, core, ctx);
+  auto c = active;
+  if (cancelled) c->OnOuterCancel();
+  Status st = co_await c->Dial(*url);
+  if (!st) {
+    c->Teardown();
+    active.reset();
+    co_return Fail(Wrap("dial websocket", st.error()));
+  }
+  {
+    std::lock_guard lock(conn_mu);
+    conn = c;
+  }
+  st = co_await c->Serve(*url, std::move(reset));
+  {
+    std::lock_guard lock(conn_mu);
+    conn.reset();
+  }
+  c->Teardown();
+  active.reset();
+  co_return st;
+}
+
+asio::awaitable<Status> WSClient::Impl::runLoop(Context ctx) {
+  auto current = core.options.backoff_initial;
+  backoff_timer.emplace(ioc);
+  while (!ctx.Done()) {
+    Status st =
+        co_await connectOnce(ctx, [&current, this] { current = core.options.backoff_initial; });
+    if (st || ctx.Done()) break;
+    const auto wait = current;
+    if (current < core.options.backoff_max) {
+      current = std::min(current * 2, core.options.backoff_max);
+    }
+    core.log->Warn("websocket disconnected",
+                   {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
+    if (cancelled) break;
+    backoff_timer->expires_after(wait);
+    co_await backoff_timer->async_wait(kTuple);
+  }
+  co_return Fail(ctx.Err());
+}
+
+void WSClient::Impl::onCancel() {
+  cancelled = true;
+  if (backoff_timer) backoff_timer->cancel();
+  if (active) active->OnOuterCancel();
+}
+
+WSClient::WSClient(std::string relayURL, std::string remoteID, std::string secret,
+                   std::vector<std::string> capabilities, std::string workspace,
+                   std::string gitRemote, std::shared_ptr<Logger> log,
+                   jsonrpc::MessageHandler handler, WSClientOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  auto& c = impl_->core;
+  c.relayURL = std::move(relayURL);
+  c.remoteID = std::move(remoteID);
+  c.secret = std::move(secret);
+  c.capabilities = std::move(capabilities);
+  c.workspace = std::move(workspace);
+  c.gitRemote = std::move(gitRemote);
+  c.log = log ? std::move(log) : Logger::Discard();
+  c.handler = std::move(handler);
+  c.options = std::move(options);
+
+  auto& tls = impl_->tls.emplace(ssl::context::tls_client);
+  error_code ec;
+  tls.set_default_verify_paths(ec);
+  if (!ec && !c.options.extra_ca_file.empty()) tls.load_verify_file(c.options.extra_ca_file, ec);
+  if (ec) impl_->tls_error = Errorf("load trusted certificates: {}", errText(ec));
+  tls.set_verify_mode(ssl::verify_peer);
+}
+
+WSClient::~WSClient() = default;
+
+void WSClient::SetHandler(jsonrpc::MessageHandler handler) {
+  impl_->core.handler = std::move(handler);
+}
+
+Status WSClient::Run(const Context& ctx) {
+  Impl* impl = impl_.get();
+  impl->ioc.restart();
+  impl->cancelled = false;
+  Status result = Fail(Error("relay client: run ended unexpectedly"));
+  // Cancel() reaches the loop through OnCancel; a deadline does not, so it gets a timer.
+  std::optional<asio::steady_timer> deadline_timer;
+  if (auto d = ctx.Deadline()) {
+    deadline_timer.emplace(impl->ioc, *d);
+    deadline_timer->async_wait([impl](error_code ec) {
+      if (!ec) impl->onCancel();
+    });
+  }
+  asio::co_spawn(impl->ioc, impl->runLoop(ctx),
+                 [&result, &deadline_timer](std::exception_ptr e, Status st) {
+                   result = e ? Fail(Error("relay client: internal error")) : std::move(st);
+                   if (deadline_timer) deadline_timer->cancel();
+                 });
+  const auto id = ctx.OnCancel([impl] { asio::post(impl->ioc, [impl] { impl->onCancel(); }); });
+  impl->ioc.run();
+  ctx.RemoveCallback(id);
+  return result;
+}
+
+Status WSClient::SendNotification(std::string_view method, const boost::json::value& params) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(impl_->conn_mu);
+    c = impl_->conn;
+  }
+  if (!c) return Failf("not connected");
+  auto frame = encodeNotification(method, params);
+  if (!frame) return Fail(Wrap("marshal notification params", frame.error()));
+  return c->WriteBlocking(std::move(*frame));
+}
+
+NotificationSender WSClient::Sender() {
+  return [this](std::string_view method, const boost::json::value& params) {
+    return SendNotification(method, params);
+  };
+}
+
+}  // namespace orvel::relay

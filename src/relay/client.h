@@ -1,0 +1,75 @@
+// WSClient: the daemon's one WebSocket link to the relay.
+//
+// Run() dials the relay, announces the machine with a handshake notification, hands every
+// request to the MessageHandler, writes the responses, sends heartbeats and pings, drops a
+// silent link and reconnects with a doubling wait (1 s up to 60 s) until its context ends.
+// Thread safety: Run() is called once, on a thread of the caller's choosing, and blocks; the
+// handler must be set before Run(); SendNotification() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/logger.h"
+#include "core/result.h"
+#include "jsonrpc/jsonrpc.h"
+#include "relay/notification.h"
+
+namespace orvel::relay {
+
+using namespace std::chrono_literals;
+
+// Timings and limits. The defaults are the production values; tests shorten them.
+struct WSClientOptions {
+  std::chrono::milliseconds heartbeat_interval = 30s;
+  std::chrono::milliseconds ping_interval = 20s;
+  std::chrono::milliseconds control_write_timeout = 10s;  // pings, pongs and the close frame
+  std::chrono::milliseconds read_deadline = 70s;          // silence that ends a connection
+  std::chrono::milliseconds handshake_timeout = 10s;      // TCP + TLS + opening handshake
+  std::chrono::milliseconds backoff_initial = 1s;
+  std::chrono::milliseconds backoff_max = 60s;
+  int request_slots = 16;  // non-"ssh/" requests of one connection running at once
+  // A PEM file of extra trusted certificates, added to the system trust store.
+  std::string extra_ca_file;
+};
+
+// The WebSocket URL for a relay base URL and a remote id: trailing "/" removed, http(s)
+// mapped to ws(s), "wss://" added when there is no ws scheme, then "/v1/remote/<id>/ws".
+Result<std::string> buildURL(std::string_view relay_url, std::string_view remote_id);
+
+class WSClient {
+ public:
+  WSClient(std::string relayURL, std::string remoteID, std::string secret,
+           std::vector<std::string> capabilities, std::string workspace, std::string gitRemote,
+           std::shared_ptr<Logger> log, jsonrpc::MessageHandler handler,
+           WSClientOptions options = {});
+  // Requires: Run() has returned (or was never called). Waits for request handlers still
+  // running, which should end soon once the context given to Run() has ended.
+  ~WSClient();
+  WSClient(const WSClient&) = delete;
+  WSClient& operator=(const WSClient&) = delete;
+
+  // Requires: Run() has not started. For callers that build the handler after the client.
+  void SetHandler(jsonrpc::MessageHandler handler);
+
+  // Runs connections one after the other until ctx ends; then returns ctx's error.
+  Status Run(const Context& ctx);
+
+  // Sends a notification on the current connection and waits until it is written.
+  // Errors: "not connected"; "marshal notification params: %w"; the write's error.
+  Status SendNotification(std::string_view method, const boost::json::value& params);
+
+  // SendNotification bound to this client, for components that only send notifications.
+  // The client must outlive every copy.
+  NotificationSender Sender();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvel::relay

@@ -1,0 +1,42 @@
+#include "relay/worker_pool.h"
+
+namespace orvel::relay {
+
+WorkerPool::~WorkerPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void WorkerPool::Submit(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    // Idle threads may already have been claimed by earlier tasks still in the queue.
+    if (idle_ < tasks_.size()) threads_.emplace_back([this] { loop(); });
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;  // stopping, and nothing left to run
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // release captures before taking the lock again
+    lock.lock();
+  }
+}
+
+}  // namespace orvel::relay

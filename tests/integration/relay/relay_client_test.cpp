@@ -1,0 +1,581 @@
+// WSClient against the in-process FakeRelay: the link protocol, its timers (shortened through
+// WSClientOptions), reconnection, request scheduling and TLS.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "relay/client.h"
+#include "tests/fakes/fake_relay.h"
+
+namespace orvel::relay {
+namespace {
+
+namespace bj = boost::json;
+using fakes::FakeRelay;
+using jsonrpc::JsonRpcRequest;
+using jsonrpc::JsonRpcResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A temp directory removed with the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The client's log records, read back from a file.
+class LogCapture {
+ public:
+  LogCapture() {
+    path_ = dir_.path() + "/daemon.log";
+    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    logger_ = Logger::ForFds({fd_});
+  }
+  ~LogCapture() { ::close(fd_); }
+  std::shared_ptr<Logger> logger() const { return logger_; }
+
+  std::vector<bj::object> Records(std::string_view msg = {}) const {
+    std::vector<bj::object> out;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      if (!v || !v->is_object()) continue;
+      const auto& o = v->as_object();
+      if (msg.empty() || o.at("msg").as_string() == msg) out.push_back(o);
+    }
+    return out;
+  }
+
+  // Waits until at least n records with this message exist.
+  std::vector<bj::object> WaitFor(std::string_view msg, size_t n = 1,
+                                  std::chrono::milliseconds timeout = 10s) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto r = Records(msg);
+      if (r.size() >= n || std::chrono::steady_clock::now() > until) return r;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::shared_ptr<Logger> logger_;
+};
+
+std::string str(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// A gate that request handlers wait on until the test opens it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return permits_ > 0; });
+    --permits_;
+  }
+  void Release(int n = 1) {
+    std::lock_guard lock(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int permits_ = 0;
+};
+
+// Answers every request with {"ok":true}; "tools/block" and "ssh/block" wait on the gate first.
+struct Handler {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> order;  // params of "ssh/" requests, in handling order
+  std::atomic<int> ssh_running{0};
+  std::atomic<int> ssh_max{0};
+
+  jsonrpc::MessageHandler Fn() {
+    return [this](const Context&, const JsonRpcRequest& req) -> std::optional<JsonRpcResponse> {
+      if (req.method == "system/handshake") return std::nullopt;
+      if (req.method.starts_with("ssh/")) {
+        const int now = ++ssh_running;
+        int prev = ssh_max.load();
+        while (now > prev && !ssh_max.compare_exchange_weak(prev, now)) {
+        }
+        {
+          std::lock_guard lock(mu);
+          order.push_back(req.params);
+        }
+        if (req.method == "ssh/block") gate.Enter();
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (order.size() % 3)));
+        --ssh_running;
+      }
+      if (req.method == "tools/block") gate.Enter();
+      return jsonrpc::ResultResponse(req, "{\"ok\":true}");
+    };
+  }
+};
+
+// Options with short timers, so that tests see several ticks quickly.
+WSClientOptions fastOptions() {
+  WSClientOptions o;
+  o.heartbeat_interval = 10s;
+  o.ping_interval = 10s;
+  o.read_deadline = 10s;
+  o.handshake_timeout = 5s;
+  o.backoff_initial = 20ms;
+  o.backoff_max = 160ms;
+  return o;
+}
+
+// A client running on its own thread until the test ends.
+class RunningClient {
+ public:
+  RunningClient(const FakeRelay& relay, LogCapture& log, jsonrpc::MessageHandler handler,
+                WSClientOptions options = fastOptions(), std::string secret = "secret-1",
+                std::string relay_url = {})
+      : client_(relay_url.empty() ? relay.BaseURL() : relay_url, "remote-1", std::move(secret),
+                {"shell", "git"}, "/home/u/project", "git@example.com:u/p.git", log.logger(),
+                std::move(handler), std::move(options)),
+        ctx_(Context::Background().WithCancel()) {
+    thread_ = std::thread([this] { result_ = client_.Run(ctx_); });
+  }
+  ~RunningClient() { Stop(); }
+
+  Status Stop() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  WSClient& client() { return client_; }
+
+ private:
+  WSClient client_;
+  Context ctx_;
+  Status result_;
+  std::thread thread_;
+};
+
+std::unique_ptr<FakeRelay> startRelay(FakeRelay::Options options = {}) {
+  auto relay = FakeRelay::Start(std::move(options));
+  EXPECT_TRUE(relay) << relay.error().message();
+  return relay ? std::move(*relay) : nullptr;
+}
+
+// "2026-01-02T03:04:05+01:00" or "...Z": seconds, no fraction, a zone.
+bool isRFC3339Seconds(std::string_view t) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < shape.size() + 1) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) {
+      return false;
+    }
+  }
+  const auto zone = t.substr(shape.size());
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                         std::isdigit(static_cast<unsigned char>(zone[1])) && zone[3] == ':');
+}
+
+int countFrames(const FakeRelay& relay, FakeRelay::FrameKind kind, std::string_view data = {}) {
+  int n = 0;
+  for (const auto& f : relay.Frames()) n += f.kind == kind && (data.empty() || f.data == data);
+  return n;
+}
+
+// Waits until at least one such frame has arrived; returns how many there are.
+int awaitFrames(const FakeRelay& relay, FakeRelay::FrameKind kind, std::string_view data) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (countFrames(relay, kind, data) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return countFrames(relay, kind, data);
+}
+
+TEST(BuildURL, MapsSchemesAndAppendsThePath) {
+  struct Case {
+    std::string base, id, want;
+  };
+  const Case cases[] = {
+      {"https://relay.example.com", "r1", "wss://relay.example.com/v1/remote/r1/ws"},
+      {"http://127.0.0.1:8080", "r1", "ws://127.0.0.1:8080/v1/remote/r1/ws"},
+      {"https://relay.example.com///", "r1", "wss://relay.example.com/v1/remote/r1/ws"},
+      {"relay.example.com/", "r1", "wss://relay.example.com/v1/remote/r1/ws"},
+      {"ws://h:1/base/", "r1", "ws://h:1/base/v1/remote/r1/ws"},
+      {"wss://h", "a b/c", "wss://h/v1/remote/a b/c/ws"},  // the id is not escaped
+      // Only the first occurrence is replaced, wherever it is.
+      {"http://h/?to=https://x", "r", "ws://h/?to=wss://x/v1/remote/r/ws"},
+  };
+  for (const auto& c : cases) {
+    auto got = buildURL(c.base, c.id);
+    ASSERT_TRUE(got) << c.base;
+    EXPECT_EQ(*got, c.want) << c.base;
+  }
+  auto missing = buildURL("https://h", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "remote id is required");
+}
+
+TEST(WSClient, SendsTheHandshakeFirstWithTheBearerHeader) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn());
+
+  auto hs = relay->AwaitNotification("system/handshake");
+  ASSERT_TRUE(hs) << hs.error().message();
+  EXPECT_EQ(hs->params,
+            R"({"capabilities":["shell","git"],"gitRemote":"git@example.com:u/p.git",)"
+            R"("remoteId":"remote-1","version":"0.1.0","workspace":"/home/u/project"})");
+  auto frames = relay->Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_THAT(frames[0].data, HasSubstr("system/handshake"));
+  EXPECT_THAT(frames[0].data, Not(HasSubstr("\"id\"")));
+
+  auto upgrades = relay->Upgrades();
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].target, "/v1/remote/remote-1/ws");
+  EXPECT_EQ(upgrades[0].authorization, "Bearer secret-1");
+
+  auto connected = log.WaitFor("connected to relay");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(str(connected[0], "url"),
+            "ws://127.0.0.1:" + std::to_string(relay->Port()) + "/v1/remote/remote-1/ws");
+  EXPECT_EQ(str(connected[0], "level"), "INFO");
+}
+
+TEST(WSClient, EmptySecretSendsNoAuthorizationHeader) {
+  auto relay = startRelay({.secret = ""});
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn(), fastOptions(), "");
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+  auto upgrades = relay->Upgrades();
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_FALSE(upgrades[0].authorization.has_value());
+}
+
+TEST(WSClient, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn());
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+
+  auto r = relay->Call("system/heartbeat");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->result, "{\"ok\":true}");
+
+  // A handler that answers nothing produces no frame.
+  ASSERT_TRUE(relay->SendRequest("system/handshake"));
+  ASSERT_TRUE(relay->SendText("this is not json"));
+  auto after = relay->Call("tools/list");
+  ASSERT_TRUE(after) << after.error().message();
+
+  auto responses = relay->Responses();
+  ASSERT_EQ(responses.size(), 3u);  // heartbeat, parse error, tools/list
+  const auto& parse_error = responses[1].second;
+  EXPECT_EQ(parse_error.id, "null");
+  ASSERT_TRUE(parse_error.error);
+  EXPECT_EQ(parse_error.error->code, -32700);
+  EXPECT_EQ(parse_error.error->message, "Parse error");
+  EXPECT_EQ(relay->Connections(), 1);
+
+  auto invalid = log.Records("invalid json-rpc message");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(str(invalid[0], "level"), "ERROR");
+  EXPECT_FALSE(str(invalid[0], "error").empty());
+}
+
+TEST(WSClient, SendsHeartbeatsAndPingsAndAnswersPings) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  auto options = fastOptions();
+  options.heartbeat_interval = 100ms;
+  options.ping_interval = 80ms;
+  RunningClient client(*relay, log, h.Fn(), options);
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+
+  for (int i = 0; i < 2; ++i) {
+    auto hb = relay->AwaitNotification("system/heartbeat");
+    ASSERT_TRUE(hb) << hb.error().message();
+    auto params = json::Parse(hb->params);
+    ASSERT_TRUE(params && params->is_object());
+    ASSERT_EQ(params->as_object().size(), 1u);
+    EXPECT_TRUE(isRFC3339Seconds(str(params->as_object(), "timestamp"))) << hb->params;
+  }
+  EXPECT_GE(countFrames(*relay, FakeRelay::FrameKind::kPing), 1);
+  for (const auto& f : relay->Frames()) {
+    if (f.kind == FakeRelay::FrameKind::kPing) {
+      EXPECT_EQ(f.data, "");
+    }
+  }
+
+  ASSERT_TRUE(relay->SendPing("p-42"));
+  EXPECT_EQ(awaitFrames(*relay, FakeRelay::FrameKind::kPong, "p-42"), 1);
+}
+
+TEST(WSClient, SilentRelayEndsTheConnectionAfterTheReadDeadline) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  auto options = fastOptions();
+  options.read_deadline = 300ms;
+  RunningClient client(*relay, log, h.Fn(), options);
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+  relay->GoSilent();
+
+  auto disconnected = log.WaitFor("websocket disconnected");
+  ASSERT_EQ(disconnected.size(), 1u);
+  EXPECT_EQ(str(disconnected[0], "error"), "read message: no traffic from relay within 300ms");
+  EXPECT_EQ(str(disconnected[0], "level"), "WARN");
+  EXPECT_TRUE(relay->WaitForConnections(2));
+}
+
+TEST(WSClient, PongsKeepAQuietConnectionAlive) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  auto options = fastOptions();
+  options.read_deadline = 300ms;
+  options.ping_interval = 100ms;  // each answered ping pushes the deadline
+  RunningClient client(*relay, log, h.Fn(), options);
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(log.Records("websocket disconnected").empty());
+  EXPECT_EQ(relay->Connections(), 1);
+}
+
+TEST(WSClient, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
+  auto relay = startRelay();
+  relay->RefuseNext(6, 401);
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn());
+  ASSERT_TRUE(relay->WaitForConnections(1));
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+  relay->Drop();
+  ASSERT_TRUE(relay->WaitForConnections(2));
+
+  auto records = log.WaitFor("websocket disconnected", 7);
+  ASSERT_EQ(records.size(), 7u);
+  std::vector<std::string> waits;
+  for (const auto& r : records) waits.push_back(str(r, "reconnectIn"));
+  EXPECT_THAT(waits,
+              ::testing::ElementsAre("20ms", "40ms", "80ms", "160ms", "160ms", "160ms", "20ms"));
+  EXPECT_THAT(str(records[0], "error"), HasSubstr("dial websocket: bad handshake: 401"));
+  EXPECT_THAT(str(records[6], "error"), HasSubstr("read message: "));
+}
+
+TEST(WSClient, SeventeenthRequestWaitsAndReadingPauses) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn());
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(*relay->SendRequest("tools/block"));
+  ASSERT_TRUE(h.gate.WaitEntered(16));
+  ids.push_back(*relay->SendRequest("tools/block"));
+  auto ssh_id = relay->SendRequest("ssh/data", "{\"n\":1}");
+  ASSERT_TRUE(relay->SendPing("while-full"));
+
+  // Nothing behind the 17th is read while all slots are taken: no handler, no pong.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.gate.entered(), 16);
+  EXPECT_EQ(countFrames(*relay, FakeRelay::FrameKind::kPong, "while-full"), 0);
+  {
+    std::lock_guard lock(h.mu);
+    EXPECT_TRUE(h.order.empty());
+  }
+
+  h.gate.Release(1);
+  ASSERT_TRUE(h.gate.WaitEntered(17));
+  auto ssh = relay->AwaitResponse(*ssh_id);
+  ASSERT_TRUE(ssh) << ssh.error().message();
+  EXPECT_EQ(awaitFrames(*relay, FakeRelay::FrameKind::kPong, "while-full"), 1);
+
+  h.gate.Release(16);
+  for (const auto& id : ids) EXPECT_TRUE(relay->AwaitResponse(id)) << id;
+}
+
+TEST(WSClient, SshRequestsRunOneAtATimeInArrivalOrder) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn());
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+
+  std::vector<std::string> ids, want;
+  for (int i = 0; i < 30; ++i) {
+    want.push_back("{\"seq\":" + std::to_string(i) + "}");
+    ids.push_back(*relay->SendRequest("ssh/data", want.back()));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(relay->AwaitResponse(id)) << id;
+  std::lock_guard lock(h.mu);
+  EXPECT_EQ(h.order, want);
+  EXPECT_EQ(h.ssh_max.load(), 1);
+  // Inline handling also means the responses leave in arrival order.
+  std::vector<std::string> response_ids;
+  for (const auto& [conn, r] : relay->Responses()) response_ids.push_back(r.id);
+  EXPECT_EQ(response_ids, ids);
+}
+
+TEST(WSClient, SendNotificationNeedsAConnection) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  relay->RefuseNext(1000);
+  RunningClient client(*relay, log, h.Fn());
+  log.WaitFor("websocket disconnected");
+  bj::object params{{"sessionId", "s1"}, {"data", "aGk="}};
+  auto st = client.client().SendNotification("ssh/output", params);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "not connected");
+
+  relay->RefuseNext(0);
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake", 10s));
+  NotificationSender send = client.client().Sender();
+  ASSERT_TRUE(send("ssh/output", params));
+  auto got = relay->AwaitNotification("ssh/output");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->params, R"({"data":"aGk=","sessionId":"s1"})");  // sorted keys
+  EXPECT_TRUE(got->IsNotification());
+
+  auto bad = send("x/y", bj::object{{"v", std::nan("")}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "marshal notification params: json: unsupported value: NaN");
+}
+
+TEST(WSClient, LateResponseAfterADropIsOnlyLogged) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn());
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+  auto id = relay->SendRequest("tools/block");
+  ASSERT_TRUE(h.gate.WaitEntered(1));
+  relay->Drop();
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));  // the second connection
+  h.gate.Release(1);
+
+  auto failed = log.WaitFor("write response failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(str(failed[0], "method"), "tools/block");
+  EXPECT_EQ(str(failed[0], "level"), "ERROR");
+  EXPECT_FALSE(str(failed[0], "error").empty());
+  // The new connection still works and never sees the old request's answer.
+  ASSERT_TRUE(relay->Call("system/heartbeat"));
+  for (const auto& [conn, r] : relay->Responses()) EXPECT_NE(r.id, *id);
+}
+
+TEST(WSClient, ContextEndSendsANormalCloseAndRunReturnsTheContextError) {
+  auto relay = startRelay();
+  LogCapture log;
+  Handler h;
+  RunningClient client(*relay, log, h.Fn());
+  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+  Status st = client.Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(countFrames(*relay, FakeRelay::FrameKind::kClose, "1000"), 1);
+  EXPECT_TRUE(relay->WaitForClosed(1));
+  EXPECT_TRUE(log.Records("websocket disconnected").empty());
+}
+
+TEST(WSClient, ContextEndInterruptsTheBackoffWait) {
+  auto relay = startRelay();
+  relay->RefuseNext(1000);
+  LogCapture log;
+  Handler h;
+  auto options = fastOptions();
+  options.backoff_initial = 1h;
+  options.backoff_max = 1h;
+  RunningClient client(*relay, log, h.Fn(), options);
+  ASSERT_EQ(log.WaitFor("websocket disconnected").size(), 1u);
+  Status st = client.Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+}
+
+// wss with a certificate made here and trusted only through the extra CA file.
+TEST(WSClient, WssVerifiesTheCertificateAndTheHostName) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> dns, ips;
+    bool trust;
+    std::string want_error;  // empty: connects
+  };
+  const Case cases[] = {
+      {"trusted", {"localhost"}, {"127.0.0.1"}, true, ""},
+      {"untrusted", {"localhost"}, {"127.0.0.1"}, false, "certificate verify failed"},
+      {"wrong-host", {"other.example"}, {}, true, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = fakes::MakeSelfSignedCert(c.dns, c.ips);
+    ASSERT_TRUE(id) << id.error().message();
+    const std::string ca = dir.path() + "/" + c.name + ".pem";
+    std::ofstream(ca) << id->cert_pem;
+    auto relay = startRelay({.tls = *id});
+    ASSERT_EQ(relay->BaseURL().substr(0, 8), "https://");
+    LogCapture log;
+    Handler h;
+    auto options = fastOptions();
+    if (c.trust) options.extra_ca_file = ca;
+    RunningClient client(*relay, log, h.Fn(), options);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+      auto r = relay->Call("tools/list");
+      ASSERT_TRUE(r) << r.error().message();
+      auto connected = log.WaitFor("connected to relay");
+      ASSERT_EQ(connected.size(), 1u);
+      EXPECT_THAT(str(connected[0], "url"), ::testing::StartsWith("wss://127.0.0.1:"));
+    } else {
+      auto records = log.WaitFor("websocket disconnected");
+      ASSERT_FALSE(records.empty());
+      EXPECT_THAT(str(records[0], "error"), HasSubstr("dial websocket: tls handshake: "));
+      EXPECT_THAT(str(records[0], "error"), HasSubstr(c.want_error));
+      EXPECT_EQ(relay->Connections(), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel::relay
