@@ -79,7 +79,8 @@ class Process {
   // The child's pid, also its process group id.
   int Pid() const { return pid_; }
 
-  // Our pipe ends (non-blocking), -1 when absent or closed. Owned by the Process.
+  // Our pipe ends (non-blocking), -1 when absent or closed. Owned by the Process. Writing to
+  // StdinFd after the child closed its end raises SIGPIPE unless the caller ignores it.
   int StdinFd() const { return stdin_fd_; }
   int StdoutFd() const { return stdout_fd_; }
   int StderrFd() const { return stderr_fd_; }

@@ -195,21 +195,24 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
   if (rc != 0) {
     // posix_spawn reports one errno for every step; tell a bad working directory apart so
     // the message names what the caller can fix.
-    struct stat st;
-    if (!options.dir.empty() && (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                                 ::access(options.dir.c_str(), X_OK) != 0)) {
-      const int err = ::stat(options.dir.c_str(), &st) != 0 ? errno
-                      : !S_ISDIR(st.st_mode)                ? ENOTDIR
-                                                            : rc;
-      return Fail(PathError("chdir", options.dir, err));
+    if (!options.dir.empty()) {
+      struct stat st;
+      int dir_err = 0;
+      if (::stat(options.dir.c_str(), &st) != 0) {
+        dir_err = errno;
+      } else if (!S_ISDIR(st.st_mode)) {
+        dir_err = ENOTDIR;
+      } else if (::access(options.dir.c_str(), X_OK) != 0) {
+        dir_err = errno;
+      }
+      if (dir_err != 0) return Fail(PathError("chdir", options.dir, dir_err));
     }
     return Fail(PathError("fork/exec", program, rc));
   }
 
   proc->pid_ = pid;
-  proc->pidfd_ = static_cast<int>(
-      ::syscall(SYS_pidfd_open, pid, 0));  // -1 on kernels without pidfds: WaitFor then polls
-  if (proc->pidfd_ >= 0) ::fcntl(proc->pidfd_, F_SETFD, FD_CLOEXEC);
+  // Close-on-exec by definition; -1 on kernels without pidfds, and WaitFor then polls.
+  proc->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::swap(proc->stdin_fd_, pipes.in[1]);
   std::swap(proc->stdout_fd_, pipes.out[0]);
   std::swap(proc->stderr_fd_, pipes.err[0]);
