@@ -384,51 +384,59 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
   shutdownStream(stream);
 }
 
+// Answers a refused upgrade and ends the connection.
+template <class Stream>
+asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version, HttpResponse res) {
+  auto out = toBeast(res, version, false);
+  error_code ec;
+  co_await http::async_write(stream, out, ec_token(ec));
+  shutdownStream(stream);
+}
+
 template <class Stream>
 asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::string_body> req) {
   HttpRequest plain = toPlain(req);
-  auto refuse = [&](HttpResponse res) -> asio::awaitable<void> {
-    auto out = toBeast(res, req.version(), false);
-    error_code ec;
-    co_await http::async_write(stream, out, ec_token(ec));
-    shutdownStream(stream);
-  };
+  const unsigned version = req.version();
+  // Answers are built outside the co_await expressions: GCC 12 mishandles temporaries there.
+  std::optional<HttpResponse> refusal;
   auto path = route(plain.path);
-  if (!path) co_return co_await refuse(HttpResponse::Text(404, "not found"));
   std::string_view token = BearerToken(plain.Header("authorization"));
+  std::string_view link_id = path ? remoteLinkId(*path) : std::string_view();
+  std::string_view ssh_id = path ? sshRemoteId(*path) : std::string_view();
 
-  if (std::string_view id = remoteLinkId(*path); !id.empty()) {
-    auto remote = store.AuthenticateRemote(id, token);
+  if (!link_id.empty()) {
+    auto remote = store.AuthenticateRemote(link_id, token);
     if (!remote) {
       log->Error("remote authentication failed", {{"error", remote.error()}});
-      co_return co_await refuse(HttpResponse::Text(500, "internal error"));
+      refusal = HttpResponse::Text(500, "internal error");
+    } else if (!*remote) {
+      log->Warn("relay link refused", {{"remoteId", std::string(link_id)}});
+      refusal = Unauthorized();
+    } else {
+      auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
+      co_await session->RunRelay(std::move(req), std::move(**remote));
+      co_return;
     }
-    if (!*remote) {
-      log->Warn("relay link refused", {{"remoteId", std::string(id)}});
-      co_return co_await refuse(Unauthorized());
-    }
-    auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
-    co_await session->RunRelay(std::move(req), std::move(**remote));
-    co_return;
-  }
-  if (std::string_view id = sshRemoteId(*path); !id.empty()) {
+  } else if (!ssh_id.empty()) {
     auto account = store.AccountForKey(token);
-    if (!account || !*account) {
-      co_return co_await refuse(account ? Unauthorized()
-                                        : HttpResponse::Text(500, "internal error"));
+    auto remote = store.GetRemote(ssh_id);
+    if (!account || !remote) {
+      refusal = HttpResponse::Text(500, "internal error");
+    } else if (!*account) {
+      refusal = Unauthorized();
+    } else if (!*remote || (*remote)->account_id != (*account)->id) {
+      refusal = HttpResponse::Text(404, "remote not found");
+    } else if (!hub.IsOnline((*remote)->id)) {
+      refusal = HttpResponse::Text(503, "remote is offline");
+    } else {
+      auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
+      co_await session->RunSsh(std::move(req), std::move(**remote));
+      co_return;
     }
-    auto remote = store.GetRemote(id);
-    if (!remote || !*remote || (*remote)->account_id != (*account)->id) {
-      co_return co_await refuse(HttpResponse::Text(404, "remote not found"));
-    }
-    if (!hub.IsOnline((*remote)->id)) {
-      co_return co_await refuse(HttpResponse::Text(503, "remote is offline"));
-    }
-    auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
-    co_await session->RunSsh(std::move(req), std::move(**remote));
-    co_return;
+  } else {
+    refusal = HttpResponse::Text(404, "not found");
   }
-  co_await refuse(HttpResponse::Text(404, "not found"));
+  co_await refuseUpgrade(stream, version, std::move(*refusal));
 }
 
 asio::awaitable<HttpResponse> Server::Impl::dispatch(HttpRequest req) {

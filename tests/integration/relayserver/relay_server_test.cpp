@@ -1,0 +1,385 @@
+// The relay server over real sockets: REST and MCP over HTTP, remotes as real WebSocket
+// peers, the SSH endpoint as a real WebSocket client.
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <future>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "net_client.h"
+#include "relayserver/server.h"
+#include "relayserver/test_support.h"
+
+namespace orvel::relayserver {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using testing::Headers;
+using testing::HttpCall;
+using testing::TempStore;
+using testing::WsPeer;
+
+bj::object parseObject(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v && v->is_object()) << text;
+  return v && v->is_object() ? v->get_object() : bj::object();
+}
+
+// A remote machine's side of the relay link, driven by the test.
+class FakeRemote {
+ public:
+  static std::unique_ptr<FakeRemote> Connect(std::uint16_t port, const std::string& id,
+                                             const std::string& secret) {
+    auto peer =
+        WsPeer::Connect(port, "/v1/remote/" + id + "/ws", {{"Authorization", "Bearer " + secret}});
+    EXPECT_TRUE(peer) << peer.error().message();
+    if (!peer) return nullptr;
+    auto remote = std::make_unique<FakeRemote>();
+    remote->peer = std::move(*peer);
+    bj::object params{{"remoteId", id},
+                      {"capabilities", bj::array{"files", "shell"}},
+                      {"workspace", "/work/space"},
+                      {"gitRemote", ""},
+                      {"version", "0.1.0"}};
+    remote->Notify("system/handshake", params);
+    // The relay asks for the tool list once it has the handshake.
+    auto ask = remote->NextRequest();
+    EXPECT_EQ(ask.at("method"), "tools/list");
+    remote->Reply(ask, R"({"tools":[{"name":"read_file","requiredCapability":"files"},)"
+                       R"({"name":"execute_command","requiredCapability":"shell"}]})");
+    return remote;
+  }
+
+  void Notify(std::string_view method, const bj::object& params) {
+    bj::object n{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    ASSERT_TRUE(peer->SendText(json::Write(n)));
+  }
+  bj::object NextRequest(std::chrono::milliseconds timeout = 10s) {
+    auto m = peer->Read(timeout);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? parseObject(m->data) : bj::object();
+  }
+  void Reply(const bj::object& request, std::string_view raw_result) {
+    std::string frame = R"({"jsonrpc":"2.0","id":)" + json::Write(request.at("id")) +
+                        R"(,"result":)" + std::string(raw_result) + "}";
+    ASSERT_TRUE(peer->SendText(frame));
+  }
+  void Fail(const bj::object& request, int code, std::string_view message) {
+    bj::object e{{"code", code}, {"message", message}};
+    bj::object r{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"error", e}};
+    ASSERT_TRUE(peer->SendText(json::Write(r)));
+  }
+
+  std::unique_ptr<WsPeer> peer;
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(std::chrono::seconds(70)); }
+
+  void start(std::chrono::milliseconds idle) {
+    server_.reset();
+    if (!account_) {
+      account_ = *store_->CreateAccount("owner");
+      key_ = *store_->CreateApiKey(account_->id, "");
+      auto other = store_->CreateAccount("other");
+      other_key_ = *store_->CreateApiKey(other->id, "");
+    }
+    ServerOptions options;
+    options.listen = "127.0.0.1:0";
+    options.link_idle_timeout = idle;
+    options.version = "test";
+    auto server = Server::Start(options, *store_, Logger::Discard());
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    port_ = server_->Port();
+  }
+
+  NewRemote registerRemote(const std::string& name, const std::string& key = "") {
+    auto reply = HttpCall(port_, "POST", "/api/remotes", {{"X-API-Key", key.empty() ? key_ : key}},
+                          R"({"name":")" + name + R"("})");
+    EXPECT_TRUE(reply && reply->status == 201) << (reply ? reply->body : reply.error().message());
+    auto body = parseObject(reply ? reply->body : "{}");
+    return NewRemote{std::string(body.at("id").as_string()), name,
+                     std::string(body.at("secret").as_string())};
+  }
+
+  bj::array listRemotes() {
+    auto reply = HttpCall(port_, "GET", "/api/remotes", {{"X-API-Key", key_}});
+    EXPECT_TRUE(reply && reply->status == 200);
+    auto v = json::Parse(reply ? reply->body : "[]");
+    return v && v->is_array() ? v->get_array() : bj::array();
+  }
+
+  std::string statusOf(const std::string& id) {
+    for (const auto& r : listRemotes()) {
+      if (r.at("id").as_string() == id) return std::string(r.at("status").as_string());
+    }
+    return "missing";
+  }
+
+  // Waits until the remote's status is the wanted one.
+  bool waitStatus(const std::string& id, std::string_view want) {
+    for (int i = 0; i < 500; ++i) {
+      if (statusOf(id) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Starts an MCP session and returns its id.
+  std::string mcpSession() {
+    auto reply = HttpCall(
+        port_, "POST", "/v1/mcp",
+        {{"Authorization", "Bearer " + key_}, {"Content-Type", "application/json"}},
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? reply->Header("Mcp-Session-Id") : "";
+  }
+
+  Result<testing::HttpReply> mcp(const std::string& session, const std::string& body) {
+    return HttpCall(port_, "POST", "/v1/mcp",
+                    {{"Authorization", "Bearer " + key_}, {"Mcp-Session-Id", session}}, body);
+  }
+
+  TempStore store_;
+  std::optional<Account> account_;
+  std::string key_, other_key_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RelayServerTest, HealthAndRestOverHttp) {
+  auto health = HttpCall(port_, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+
+  // Every refused credential looks the same.
+  for (const Headers& h : {Headers{}, Headers{{"X-API-Key", "orvel_wrong"}},
+                           Headers{{"X-API-Key", key_ + "x"}}, Headers{{"X-API-Key", ""}}}) {
+    auto reply = HttpCall(port_, "GET", "/api/remotes", h);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->body, "unauthorized");
+  }
+  auto remote = registerRemote("desk");
+  auto list = listRemotes();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("name"), "desk");
+  EXPECT_EQ(list[0].at("status"), "offline");
+  EXPECT_FALSE(list[0].as_object().contains("secret"));
+
+  auto other = HttpCall(port_, "DELETE", "/api/remotes/" + remote.id, {{"X-API-Key", other_key_}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  auto deleted = HttpCall(port_, "DELETE", "/api/remotes/" + remote.id, {{"X-API-Key", key_}});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_TRUE(listRemotes().empty());
+  auto missing = HttpCall(port_, "GET", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(RelayServerTest, RelayLinkNeedsTheRemotesOwnSecret) {
+  auto a = registerRemote("a");
+  auto b = registerRemote("b");
+  struct Case {
+    std::string target;
+    Headers headers;
+  } refused[] = {
+      {"/v1/remote/" + a.id + "/ws", {}},
+      {"/v1/remote/" + a.id + "/ws", {{"Authorization", "Bearer wrong"}}},
+      {"/v1/remote/" + a.id + "/ws", {{"Authorization", "Bearer " + b.secret}}},
+      {"/v1/remote/" + a.id + "/ws", {{"Authorization", "Basic " + a.secret}}},
+      {"/v1/remote/unknown/ws", {{"Authorization", "Bearer " + a.secret}}},
+  };
+  for (const auto& c : refused) {
+    auto peer = WsPeer::Connect(port_, c.target, c.headers);
+    ASSERT_FALSE(peer);
+    EXPECT_EQ(peer.error().message(), "status 401: unauthorized") << c.target;
+  }
+  EXPECT_EQ(statusOf(a.id), "offline");
+
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(waitStatus(a.id, "online"));
+  auto record = store_->GetRemote(a.id);
+  EXPECT_EQ((*record)->workspace, "/work/space");
+  EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "shell"}));
+  EXPECT_TRUE((*record)->last_seen_at.has_value());
+  // The relay answers pings.
+  EXPECT_TRUE(remote->peer->Ping());
+}
+
+TEST_F(RelayServerTest, ANewLinkReplacesTheOldOne) {
+  auto a = registerRemote("a");
+  auto first = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(first);
+  auto second = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(second);
+  // The first link is closed by the relay.
+  auto gone = first->peer->Read(10s);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("closed")) << gone.error().message();
+  EXPECT_EQ(statusOf(a.id), "online");
+
+  // Calls now go to the second link.
+  std::string session = mcpSession();
+  auto call = std::async(std::launch::async, [&] {
+    return mcp(
+        session,
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"x"}}})");
+  });
+  auto req = second->NextRequest();
+  EXPECT_EQ(req.at("method"), "tools/call");
+  second->Reply(req, R"({"content":[{"text":"from second","type":"text"}]})");
+  auto reply = call.get();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("from second"), std::string::npos) << reply->body;
+
+  second->peer->Close();
+  EXPECT_TRUE(waitStatus(a.id, "offline"));
+}
+
+TEST_F(RelayServerTest, ConcurrentCallsAreMatchedToTheirAnswers) {
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  std::string session = mcpSession();
+  constexpr int kCalls = 8;
+  std::vector<std::future<Result<testing::HttpReply>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return mcp(
+          session,
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+              R"(,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"f)" +
+              std::to_string(i) + R"("}}})");
+    }));
+  }
+  std::vector<bj::object> requests;
+  for (int i = 0; i < kCalls; ++i) requests.push_back(remote->NextRequest());
+  // Answer in reverse order, each with the path it asked for.
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    std::string path(it->at("params").at("arguments").at("path").as_string());
+    remote->Reply(*it, R"({"content":[{"text":"contents of )" + path + R"(","type":"text"}]})");
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = calls[i].get();
+    ASSERT_TRUE(reply);
+    auto body = parseObject(reply->body);
+    EXPECT_EQ(body.at("id"), 100 + i);
+    EXPECT_EQ(body.at("result").at("content").at(0).at("text").as_string(),
+              "contents of f" + std::to_string(i));
+  }
+
+  // Garbage from the remote gets a parse error and the link stays up.
+  ASSERT_TRUE(remote->peer->SendText("{oops"));
+  auto err = remote->NextRequest();
+  EXPECT_EQ(err.at("error").at("code"), -32700);
+  EXPECT_TRUE(err.at("id").is_null());
+  EXPECT_EQ(statusOf(a.id), "online");
+}
+
+TEST_F(RelayServerTest, ASilentLinkIsDropped) {
+  start(2s);
+  auto a = registerRemote("quiet");
+  auto peer = WsPeer::Connect(port_, "/v1/remote/" + a.id + "/ws",
+                              {{"Authorization", "Bearer " + a.secret}}, /*reading=*/false);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(waitStatus(a.id, "online"));
+  // Nothing is read, so the relay's ping goes unanswered and the link is dropped.
+  EXPECT_TRUE(waitStatus(a.id, "offline"));
+  (*peer)->StartReading();
+  for (;;) {
+    auto m = (*peer)->Read(10s);
+    if (!m) {
+      EXPECT_TRUE(m.error().message().starts_with("closed")) << m.error().message();
+      break;
+    }
+  }
+}
+
+TEST_F(RelayServerTest, SshEndpointBridgesBytesThroughTheRemoteLink) {
+  auto a = registerRemote("a");
+  // Refusals come before anything reaches the remote.
+  auto offline = WsPeer::Connect(port_, "/v1/ssh/" + a.id, {{"Authorization", "Bearer " + key_}});
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message(), "status 503: remote is offline");
+
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  struct Case {
+    Headers headers;
+    std::string error;
+  } refused[] = {{{}, "status 401: unauthorized"},
+                 {{{"Authorization", "Bearer " + a.secret}}, "status 401: unauthorized"},
+                 {{{"Authorization", "Bearer " + other_key_}}, "status 404: remote not found"}};
+  for (const auto& c : refused) {
+    auto peer = WsPeer::Connect(port_, "/v1/ssh/" + a.id, c.headers);
+    ASSERT_FALSE(peer);
+    EXPECT_EQ(peer.error().message(), c.error);
+  }
+
+  auto client = WsPeer::Connect(port_, "/v1/ssh/" + a.id, {{"Authorization", "Bearer " + key_}});
+  ASSERT_TRUE(client) << client.error().message();
+  auto open = remote->NextRequest();
+  EXPECT_EQ(open.at("method"), "ssh/open");
+  std::string session(open.at("params").at("sessionId").as_string());
+  EXPECT_EQ(session.size(), 32u);
+  remote->Reply(open, R"({"status":"opened"})");
+
+  // The server's greeting travels back as a binary message.
+  remote->Notify("ssh/output",
+                 bj::object{{"sessionId", session}, {"data", Base64Encode("SSH-2.0-test\r\n")}});
+  auto greeting = (*client)->Read();
+  ASSERT_TRUE(greeting);
+  EXPECT_TRUE(greeting->binary);
+  EXPECT_EQ(greeting->data, "SSH-2.0-test\r\n");
+
+  // Client bytes arrive as ssh/data requests, in order.
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    std::string chunk = "chunk-" + std::to_string(i) + std::string(1, '\0');
+    sent += chunk;
+    ASSERT_TRUE((*client)->SendBinary(chunk));
+  }
+  std::string received;
+  while (received.size() < sent.size()) {
+    auto data = remote->NextRequest();
+    ASSERT_EQ(data.at("method"), "ssh/data");
+    EXPECT_EQ(data.at("params").at("sessionId").as_string(), session);
+    received += *Base64Decode(data.at("params").at("data").as_string());
+    remote->Reply(data, R"({"status":"ok"})");
+  }
+  EXPECT_EQ(received, sent);
+
+  // Output for another session id goes nowhere; closing the client sends ssh/close.
+  remote->Notify("ssh/output", bj::object{{"sessionId", "other"}, {"data", Base64Encode("x")}});
+  (*client)->Close();
+  auto close = remote->NextRequest();
+  EXPECT_EQ(close.at("method"), "ssh/close");
+  EXPECT_EQ(close.at("params").at("sessionId").as_string(), session);
+}
+
+TEST_F(RelayServerTest, SshSessionEndsWhenTheRemoteRefusesIt) {
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  auto client = WsPeer::Connect(port_, "/v1/ssh/" + a.id, {{"Authorization", "Bearer " + key_}});
+  ASSERT_TRUE(client);
+  auto open = remote->NextRequest();
+  remote->Fail(open, -32000, "failed to connect to ssh server: refused");
+  auto end = (*client)->Read();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().message().starts_with("closed")) << end.error().message();
+}
+
+}  // namespace
+}  // namespace orvel::relayserver
