@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "commands/version.h"
 
 namespace orvel::commands {
@@ -205,7 +203,8 @@ TEST_F(TreeTest, GroupsHaveNoBodyAndLongDescriptionsFallBackToShort) {
 
 TEST(VersionTest, LineHasTheVersionAndAnEightDigitCommit) {
   EXPECT_EQ(Version(), "0.18.1");
-  EXPECT_TRUE(std::regex_match(std::string(Commit()), std::regex("[0-9a-f]{8}"))) << Commit();
+  EXPECT_EQ(Commit().size(), 8u);
+  EXPECT_EQ(Commit().find_first_not_of("0123456789abcdef"), std::string_view::npos) << Commit();
   EXPECT_EQ(VersionLine(), "orvel 0.18.1 (" + std::string(Commit()) + ")\n");
 }
 

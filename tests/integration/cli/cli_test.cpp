@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -157,13 +156,17 @@ TEST(CliTest, RootHelpListsCommandsSortedWithoutTheHiddenOne) {
   EXPECT_EQ(o.exit, 0);
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_THAT(o.out, StartsWith("orvel connects your dev machine to AI agents via MCP.\n"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.out, m, std::regex("Available Commands:\n((  .*\n)+)\n")));
+  // std::regex is avoided: g++ 12 warns inside it under the sanitizer build.
+  const std::string head = "\nAvailable Commands:\n";
+  size_t start = o.out.find(head);
+  ASSERT_NE(start, std::string::npos);
+  start += head.size();
   std::vector<std::string> names;
-  std::string list = m[1];
-  std::regex row("  (\\S+) +\\S.*\n");
-  for (std::sregex_iterator it(list.begin(), list.end(), row), end; it != end; ++it) {
-    names.push_back((*it)[1]);
+  for (size_t nl; (nl = o.out.find('\n', start)) != std::string::npos && nl > start;
+       start = nl + 1) {
+    std::string row = o.out.substr(start, nl - start);
+    ASSERT_TRUE(row.starts_with("  ")) << row;
+    names.push_back(row.substr(2, row.find(' ', 2) - 2));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"auth", "browser", "completion", "connect", "help",
                                              "mcp", "onboard", "remote", "service", "setup", "ssh",
@@ -177,7 +180,13 @@ TEST(CliTest, RootHelpListsCommandsSortedWithoutTheHiddenOne) {
 TEST(CliTest, VersionPrintsTheBuildVersionAndCommit) {
   Outcome o = run({kOrvel, "version"});
   EXPECT_EQ(o.exit, 0);
-  EXPECT_TRUE(std::regex_match(o.out, std::regex("orvel 0\\.18\\.1 \\([0-9a-f]{8}\\)\n"))) << o.out;
+  // orvel 0\.18\.1 \([0-9a-f]{8}\)\n
+  const std::string prefix = "orvel 0.18.1 (";
+  ASSERT_EQ(o.out.size(), prefix.size() + 8 + 2) << o.out;
+  EXPECT_TRUE(o.out.starts_with(prefix)) << o.out;
+  EXPECT_EQ(o.out.substr(prefix.size() + 8), ")\n");
+  EXPECT_EQ(o.out.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef"), std::string::npos)
+      << o.out;
   EXPECT_THAT(o.err, IsEmpty());
 }
 
@@ -234,11 +243,11 @@ TEST(CliTest, CommandsReachTheirBodies) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Outcome o = run(argv, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}});
     EXPECT_EQ(o.exit, 1) << c.usage;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(o.err, m, std::regex("Error: ([^\n]+)\n([^]*)\n\n([^\n]*)\n")))
-        << o.err;
-    EXPECT_THAT(m.str(2), StartsWith(c.usage));
-    EXPECT_EQ(m.str(3), m.str(1)) << "the entry repeats the error text";
+    // "Error: TEXT\n" USAGE "\n" "TEXT\n"
+    ASSERT_TRUE(o.err.starts_with("Error: ")) << o.err;
+    const std::string text = o.err.substr(7, o.err.find('\n') - 7);
+    EXPECT_THAT(o.err.substr(o.err.find('\n') + 1), StartsWith(c.usage));
+    EXPECT_THAT(o.err, EndsWith("\n\n" + text + "\n")) << "the entry repeats the error text";
   }
 }
 
