@@ -13,7 +13,7 @@ namespace orvel::tools {
 using namespace std::chrono_literals;
 
 struct ProcessManager::ManagedProcess {
-  ManagedProcess(std::size_t buffer_size) : output(buffer_size) {}
+  explicit ManagedProcess(std::size_t buffer_size) : output(buffer_size) {}
 
   std::string ID;
   std::string Label;
