@@ -16,3 +16,6 @@ bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-60}"
 cmake --preset asan
 cmake --build --preset asan -- -j"${ORVEL_JOBS}"
 ctest --preset asan -j"${ORVEL_JOBS}"
+
+# End-to-end: orvel-relay and orvel connect driven by the real MCP client (Node.js test runner).
+(cd tests/e2e && npm ci --no-audit --no-fund && ORVEL_BUILD_DIR="$PWD/../../build/dev" npm test)
