@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests
   ripgrep openssh-client openssh-server procps curl
+  # shells whose completion scripts `orvel completion` generates
+  zsh fish
 )
 
 # Node.js runs the MCP client tests. A machine may already carry a Node.js build whose npm is

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string shellWord(std::string_view text) {
@@ -122,24 +121,90 @@ TEST_F(BashCompletionTest, RegistersTheFunctionForTheProgram) {
   EXPECT_EQ(out, "complete -F _orvel orvel\n");
 }
 
-// zsh and fish are not installed here: their scripts are checked for what they must contain.
-TEST(CompletionScriptsTest, ZshAndFishCoverTheTree) {
-  auto root = BuildTree();
-  std::string zsh = ZshCompletion(*root);
-  EXPECT_THAT(zsh, HasSubstr("#compdef orvel\n"));
-  EXPECT_THAT(zsh, HasSubstr("'orvel_remote ls') cmd=orvel_remote_list ;;"));
-  EXPECT_THAT(zsh, HasSubstr("'auth:Manage authentication'"));
-  EXPECT_THAT(zsh, HasSubstr("'--workspace:Workspace directory to expose"));
-  EXPECT_THAT(zsh, HasSubstr("compdef _orvel orvel"));
-  EXPECT_EQ(zsh.find("'proxy:"), std::string::npos);
+// Splits output into its non-empty lines, keeping each line up to the first tab, sorted.
+std::vector<std::string> firstFields(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = out.substr(start, nl - start);
+    line = line.substr(0, line.find('\t'));
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
-  std::string fish = FishCompletion(*root);
-  EXPECT_THAT(fish, HasSubstr("complete -c orvel -n 'test (__orvel_command) = orvel' -a 'auth' "
-                              "-d 'Manage authentication'\n"));
-  EXPECT_THAT(fish, HasSubstr("complete -c orvel -n 'test (__orvel_command) = orvel_connect' "
-                              "-l daemon -d 'Run in background (detach)'\n"));
-  EXPECT_THAT(fish, HasSubstr("case 'orvel_remote ls'\n                set cmd orvel_remote_list"));
-  EXPECT_EQ(fish.find("-a 'proxy'"), std::string::npos);
+// fish's own completion engine (`complete -C`) asked about a command line.
+class FishCompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-completion-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ / "orvel.fish") << FishCompletion(*BuildTree());
+    fs::create_directory(dir_ / "dir-one");
+    fs::create_directory(dir_ / "dir-two");
+    std::ofstream(dir_ / "dir-file") << "x";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Complete(const std::string& line) {
+    return firstFields(capture("fish --no-config -c 'source $argv[1]; complete -C $argv[2]' " +
+                               shellWord((dir_ / "orvel.fish").string()) + " " + shellWord(line)));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FishCompletionTest, CompletesCommandsAndFlags) {
+  EXPECT_THAT(Complete("orvel "),
+              ElementsAre("auth", "browser", "completion", "connect", "help", "mcp", "onboard",
+                          "remote", "service", "setup", "ssh", "status", "update", "version"));
+  EXPECT_THAT(Complete("orvel service st"), ElementsAre("start", "status", "stop"));
+  EXPECT_THAT(Complete("orvel remote ls --"), ElementsAre("--help"));
+  EXPECT_THAT(Complete("orvel connect --"), ElementsAre("--daemon", "--headless", "--help"));
+  EXPECT_THAT(Complete("orvel help re"), ElementsAre("remote"));
+  EXPECT_THAT(Complete("orvel pro"), IsEmpty());
+  EXPECT_THAT(Complete("orvel setup --workspace " + (dir_ / "dir-").string()),
+              ElementsAre((dir_ / "dir-one/").string(), (dir_ / "dir-two/").string()));
+}
+
+// zsh: the script is sourced with the completion system's helpers replaced by stubs that print
+// what they were given, and the function is called with `words` and `CURRENT` as zsh sets them.
+TEST(ZshCompletionTest, FollowsTheTypedCommandPath) {
+  char tmpl[] = "/tmp/orvel-completion-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "_orvel") << ZshCompletion(*BuildTree());
+  auto complete = [&](const std::string& words) {
+    return firstFields(capture(
+        "zsh -f -c 'compdef() { :; }; _describe() { print -l -- ${(P)4}; }; "
+        "_files() { print \"FILES $*\"; }; source $1; shift; words=(\"$@\"); CURRENT=$#; _orvel' "
+        "zsh " +
+        shellWord((dir / "_orvel").string()) + " " + words));
+  };
+  EXPECT_THAT(
+      complete("orvel ''"),
+      ElementsAre("auth:Manage authentication",
+                  "browser:Orvel Browse: manage the browser extension pairing",
+                  "completion:Generate the autocompletion script for the specified shell",
+                  "connect:Start the orvel daemon and connect to relay",
+                  "help:Help about any command", "mcp:MCP configuration helpers",
+                  "onboard:Guided setup for desktop installers and shortcuts",
+                  "remote:Manage remote machines", "service:Manage orvel as a system service",
+                  "setup:Authenticate, register this machine, and start the background "
+                  "service",
+                  "ssh:SSH into a remote via relay",
+                  "status:Show daemon and remote connection status",
+                  "update:Update orvel to the latest version", "version:Show orvel version"));
+  EXPECT_THAT(complete("orvel remote ls --"), ElementsAre("--help:help for list"));
+  EXPECT_THAT(complete("orvel connect --"),
+              ElementsAre("--daemon:Run in background (detach)",
+                          "--headless:Detach from console (used by orvel service)",
+                          "--help:help for connect"));
+  EXPECT_THAT(complete("orvel setup --workspace ''"), ElementsAre("FILES -/"));
+  EXPECT_THAT(complete("orvel proxy ''"), IsEmpty());
+  fs::remove_all(dir);
 }
 
 }  // namespace
