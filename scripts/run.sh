@@ -1,11 +1,124 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything, and runs the main job.
+# Installs what is needed, builds, and runs the main job: a local orvel-relay with this machine
+# connected to it through `orvel connect`, ready for any MCP client. Ctrl+C stops both.
+# A later run reuses the data directory (~/.orvel-relay), the API key and the registration.
+#
+# Settings: ORVEL_RELAY_DATA_DIR (default ~/.orvel-relay), ORVEL_RELAY_LISTEN
+# (default 127.0.0.1:8780), ORVEL_WORKSPACE (default: the directory run.sh was started from).
 set -euo pipefail
+start_dir="$PWD"
 cd "$(dirname "$0")/.."
+repo="$PWD"
 
 bash scripts/install-deps.sh
 source scripts/env.sh
 
-cmake --preset dev
-cmake --build --preset dev -- -j"${ORVEL_JOBS}"
-./build/dev/apps/orvel/orvel --help
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target orvel-relay orvel -- -j"${ORVEL_JOBS}"
+
+relay_bin="$repo/build/dev/apps/orvel-relay/orvel-relay"
+orvel_bin="$repo/build/dev/apps/orvel/orvel"
+data="${ORVEL_RELAY_DATA_DIR:-$HOME/.orvel-relay}"
+listen="${ORVEL_RELAY_LISTEN:-127.0.0.1:8780}"
+workspace="${ORVEL_WORKSPACE:-$start_dir}"
+base="http://$listen"
+
+umask 077
+mkdir -p "$data"
+# The relay keeps only digests of keys and secrets. This script is their client: like the
+# CLI's config.json it keeps its own copies, readable by this user only.
+key_file="$data/owner.key"
+machine_file="$data/this-machine.json"
+
+if [ ! -s "$key_file" ]; then
+  "$relay_bin" --data-dir "$data" keys create --label "run.sh" >"$key_file.tmp"
+  mv "$key_file.tmp" "$key_file"
+fi
+api_key="$(head -n 1 "$key_file")"
+
+relay_pid=""
+daemon_pid=""
+stop_all() {
+  trap - EXIT INT TERM
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then kill -TERM "$daemon_pid"; fi
+  if [ -n "$relay_pid" ] && kill -0 "$relay_pid" 2>/dev/null; then kill -TERM "$relay_pid"; fi
+  [ -z "$daemon_pid" ] || wait "$daemon_pid" 2>/dev/null || true
+  [ -z "$relay_pid" ] || wait "$relay_pid" 2>/dev/null || true
+  echo "  stopped orvel-relay and orvel connect"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+"$relay_bin" --data-dir "$data" --listen "$listen" --log-file "$data/relay.log" &
+relay_pid=$!
+for _ in $(seq 1 100); do
+  if curl -fsS "$base/health" >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$relay_pid" 2>/dev/null; then
+    echo "orvel-relay did not start; the end of $data/relay.log:" >&2
+    tail -n 5 "$data/relay.log" >&2 || true
+    exit 1
+  fi
+  sleep 0.1
+done
+
+api() { curl -sS -H "X-API-Key: $api_key" "$@"; }
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+
+remote_id=""
+if [ -s "$machine_file" ]; then
+  remote_id="$(field id <"$machine_file")"
+  if ! api "$base/api/remotes" | grep -q "\"id\":\"$remote_id\""; then remote_id=""; fi
+fi
+if [ -z "$remote_id" ]; then
+  name="$(hostname 2>/dev/null || echo machine)"
+  api -X POST -H "Content-Type: application/json" -d "{\"name\":\"$name\"}" \
+    "$base/api/remotes" >"$machine_file.tmp"
+  mv "$machine_file.tmp" "$machine_file"
+  remote_id="$(field id <"$machine_file")"
+  if [ -z "$remote_id" ]; then
+    echo "registration failed: $(cat "$machine_file")" >&2
+    rm -f "$machine_file"
+    exit 1
+  fi
+fi
+secret="$(field secret <"$machine_file")"
+
+ORVEL_RELAY_URL="$base" ORVEL_REMOTE_ID="$remote_id" ORVEL_SECRET="$secret" \
+  ORVEL_WORKSPACE="$workspace" "$orvel_bin" connect >"$data/daemon.out" 2>&1 &
+daemon_pid=$!
+for _ in $(seq 1 150); do
+  if api "$base/api/remotes" | grep -q "\"id\":\"$remote_id\"[^}]*\"status\":\"online\""; then break; fi
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then
+    echo "orvel connect stopped; its output:" >&2
+    tail -n 5 "$data/daemon.out" >&2 || true
+    exit 1
+  fi
+  sleep 0.1
+done
+
+cat <<INFO
+
+  Orvel relay running on $base, with this machine ($remote_id) online.
+  Workspace: $workspace
+
+  MCP URL:   $base/v1/mcp
+  API key:   $api_key
+
+  MCP client configuration:
+  {
+    "mcpServers": {
+      "orvel": {
+        "url": "$base/v1/mcp",
+        "headers": {
+          "Authorization": "Bearer $api_key"
+        }
+      }
+    }
+  }
+
+  Logs: $data/relay.log and ~/.orvel/daemon.log. Press Ctrl+C to stop.
+
+INFO
+
+# Ends when either program ends (or on Ctrl+C); the trap stops the other.
+wait -n "$relay_pid" "$daemon_pid" || true
