@@ -160,17 +160,18 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
   auto dashes = std::find(args.begin(), args.end(), "--");
   std::vector<std::string> reversed(std::make_reverse_iterator(dashes), args.rend());
 
-  Parser parser(root);
-  Invocation in;
+  std::unique_ptr<Parser> parser;
   try {
-    parser.app().parse(reversed);
+    parser = std::make_unique<Parser>(root);
+    parser->app().parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return report(*parser.Chain().back().second->cmd, parseErrorText(e), err);
+    return report(*parser->Chain().back().second->cmd, parseErrorText(e), err);
   } catch (const std::exception& e) {
+    // A tree that CLI11 cannot mirror (a programming error) or no memory.
     return report(root, fmt::format("command line: {}", e.what()), err);
   }
 
-  auto chain = parser.Chain();
+  auto chain = parser->Chain();
   Slot& selected = *chain.back().second;
   const Command& cmd = *selected.cmd;
   if (dashes != args.end()) selected.args.insert(selected.args.end(), dashes + 1, args.end());
@@ -198,6 +199,7 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
                   err);
   }
 
+  Invocation in;
   in.command = &cmd;
   in.args = std::move(selected.args);
   in.bools = std::move(selected.bools);

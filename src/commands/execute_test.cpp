@@ -229,5 +229,17 @@ TEST_F(ExecuteDispatchTest, BodyFailureIsReportedOnceByTheParser) {
   EXPECT_THAT(o.out, IsEmpty());
 }
 
+TEST(ExecuteTest, TreeThatCannotBeParsedIsAnErrorNotAnException) {
+  Command root({.use = "prog", .short_desc = "A program"});
+  root.Add({.use = "twice",
+            .short_desc = "Defines the help flag again",
+            .flags = {{.name = "help", .help = "clash"}},
+            .run = [](const Invocation&) { return Ok(); }});
+  Outcome o = run(root, {"twice"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_THAT(o.error, StartsWith("command line: "));
+  EXPECT_THAT(o.err, StartsWith("Error: command line: "));
+}
+
 }  // namespace
 }  // namespace orvel::commands
