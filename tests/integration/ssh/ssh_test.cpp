@@ -316,6 +316,35 @@ TEST_F(SshTest, InteractiveShellOnTerminalFollowsResize) {
       << log;
 }
 
+TEST_F(SshTest, CommandOnTerminalEndsWithStatusZero) {
+  auto r = ssh({"-tt", "me@orvel", "tty; echo TERM=$TERM; exit 5"}, {"TERM=xterm"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TERM=xterm\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(logText().find(R"("msg":"handleSession: shell started","shell":"/bin/sh")"),
+            std::string::npos);
+}
+
+TEST_F(SshTest, CommandDiesWithItsConnection) {
+  fs::path pid_file = dir_ / "remote.pid";
+  platform::ProcessOptions options;
+  options.argv = sshArgs({"me@orvel", "echo $$ > " + pid_file.string() + "; exec sleep 1000"});
+  options.env = clientEnv();
+  auto client = platform::Process::Start(options);
+  ASSERT_TRUE(client) << client.error().message();
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string text = readFile(pid_file);
+    if (text.empty() || text.back() != '\n') return false;
+    pid = std::stoi(text);
+    return true;
+  }));
+  ASSERT_EQ(kill(pid, 0), 0);
+  (*client)->Kill();  // the client and its ProxyCommand vanish without a goodbye
+  (*client)->Wait();
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+}
+
 // A one-shot HTTP server on a loopback port.
 class TinyHttpServer {
  public:
