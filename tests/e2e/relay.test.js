@@ -2,8 +2,11 @@
 // driven by the test or the real `orvel connect` daemon.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { Daemon, FakeRemote, Relay, defaultTools, mcpClient, orvelBinary, tempDir, waitFor } from './helpers.js';
 
 describe('mcp through the relay to fake remotes', () => {
@@ -148,6 +151,34 @@ describe('mcp through the relay to the real daemon', { skip: !fs.existsSync(orve
       }
     } finally {
       await daemon.stop();
+    }
+  });
+
+  test('the OpenSSH client reaches the daemon through the ssh endpoint', async (t) => {
+    const remote = await relay.register('ssh-box');
+    const daemon = Daemon.start(relay, remote, { workspace });
+    const keys = tempDir('orvel-ssh-key-');
+    try {
+      await waitFor(async () => (await relay.status(remote.id)) === 'online', 'the daemon online');
+      const starting = daemon.messages('orvel starting')[0];
+      if (!starting || !starting.sshPort) {
+        t.skip('this daemon does not run its ssh server yet');
+        return;
+      }
+      const key = path.join(keys, 'id');
+      await promisify(execFile)('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+      const proxy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'ssh-proxy.js');
+      const { stdout } = await promisify(execFile)('ssh', [
+        '-F', '/dev/null', '-i', key, '-o', 'IdentitiesOnly=yes', '-o', 'BatchMode=yes',
+        '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
+        '-o', `ProxyCommand=${process.execPath} ${proxy} ${relay.port} ${remote.id}`,
+        'tester@orvel-ssh-box', 'echo hello-through-the-relay',
+      ], { env: { ...process.env, ORVEL_E2E_KEY: relay.apiKey }, timeout: 60000 });
+      assert.equal(stdout.trim(), 'hello-through-the-relay');
+      assert.ok(relay.log.some((l) => l.includes('"ssh session closed"')));
+    } finally {
+      await daemon.stop();
+      fs.rmSync(keys, { recursive: true, force: true });
     }
   });
 
