@@ -56,18 +56,6 @@ int spawnWait(const std::vector<std::string>& argv, const std::string& in_path,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool canConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -133,7 +121,7 @@ int main() {
   }
   fs::copy_file(id + ".pub", dir / "authorized_keys");
 
-  int sshd_port = freePort();
+  int sshd_port = orvel::ssh::testing::FreeLoopbackPort();
   {
     std::ofstream c(dir / "sshd_config");
     c << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key

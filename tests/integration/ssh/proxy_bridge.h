@@ -59,4 +59,7 @@ class ProxyBridge {
   std::thread accept_thread_;
 };
 
+// A loopback TCP port that was free a moment ago (for clients that need a port number).
+int FreeLoopbackPort();
+
 }  // namespace orvel::ssh::testing

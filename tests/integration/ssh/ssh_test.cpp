@@ -383,21 +383,9 @@ class TinyHttpServer {
   std::thread thread_;
 };
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(SshTest, LocalForwardingReachesLocalHttpServer) {
   TinyHttpServer http;
-  int local = freePort();
+  int local = testing::FreeLoopbackPort();
   platform::ProcessOptions options;
   options.argv =
       sshArgs({"-N", "-o", "ExitOnForwardFailure=yes", "-L",
@@ -432,7 +420,7 @@ TEST_F(SshTest, LocalForwardingReachesLocalHttpServer) {
 }
 
 TEST_F(SshTest, ForwardingToRefusedDestinationRejectsTheChannel) {
-  int closed = freePort();
+  int closed = testing::FreeLoopbackPort();
   auto r = ssh({"-W", "127.0.0.1:" + std::to_string(closed), "me@orvel"});
   EXPECT_EQ(r.code, 255);
   EXPECT_NE(r.err.find("forwarding failed"), std::string::npos) << r.err;
