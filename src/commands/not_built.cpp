@@ -9,7 +9,6 @@ Status notBuilt() { return Failf("not available in this build yet"); }
 
 }  // namespace
 
-Status RunConnect(const ConnectFlags&) { return notBuilt(); }
 Status RunSetup(const SetupFlags&) { return notBuilt(); }
 Status RunOnboard(const OnboardFlags&) { return notBuilt(); }
 

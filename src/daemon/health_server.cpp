@@ -151,9 +151,8 @@ Status HealthServer::Start() {
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
-    const std::string cause = ec.category() == asio::error::get_system_category()
-                                  ? ErrnoText(ec.value())
-                                  : ec.message();
+    const std::string cause =
+        ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
     return Fail(Errorf("listen tcp {}: {}: {}", s.addr, op, cause));
   };
   const size_t colon = s.addr.rfind(':');

@@ -1,0 +1,306 @@
+#include "daemon/connect.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "capabilities/capabilities.h"
+#include "commands/console.h"
+#include "config/config.h"
+#include "core/logger.h"
+#include "daemon/health_server.h"
+#include "daemon/instance_name.h"
+#include "daemon/register_tools.h"
+#include "platform/signals.h"
+#include "platform/single_instance.h"
+#include "relay/client.h"
+#include "router/router.h"
+#include "state/state.h"
+#include "tools/tools_handler.h"
+#include "workspace/workspace.h"
+
+extern char** environ;
+
+namespace orvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAlreadyRunningLine =
+    "orvel: another daemon is already running for this machine - exiting.\n";
+constexpr auto kHealthShutdownLimit = 5s;
+
+int healthPort() {
+  const char* text = std::getenv("ORVEL_HEALTH_PORT");
+  if (text == nullptr || *text == '\0') return kHealthPort;
+  int port = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, port);
+  if (ec != std::errc() || ptr != end || port < 0 || port > 65535) return kHealthPort;
+  return port;
+}
+
+// --headless: leave the terminal's session so closing it cannot stop us, and never write to
+// standard output. Standard error stays: it carries what no logger can (a crash report).
+void detachFromTerminal() {
+  if (::getpgrp() != ::getpid()) (void)::setsid();
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(null_fd, STDOUT_FILENO);
+  if (null_fd > STDERR_FILENO) ::close(null_fd);
+}
+
+// Removes the PID file on the way out, if this run wrote it.
+class PidFileGuard {
+ public:
+  explicit PidFileGuard(bool wrote) : wrote_(wrote) {}
+  ~PidFileGuard() {
+    if (wrote_) state::RemovePID();
+  }
+  PidFileGuard(const PidFileGuard&) = delete;
+  PidFileGuard& operator=(const PidFileGuard&) = delete;
+
+ private:
+  bool wrote_;
+};
+
+}  // namespace
+
+Status runConnect(bool headless) {
+  // 1. One daemon per state directory; the lock is released last, when `lock` goes.
+  const std::string state_dir = state::OrvelDir();
+  auto lock = platform::AcquireInstanceLock(state_dir, InstanceLockName(state_dir));
+  if (!lock) {
+    if (lock.error().kind() == platform::kAlreadyRunning) {
+      std::fwrite(kAlreadyRunningLine.data(), 1, kAlreadyRunningLine.size(), stderr);
+      return Ok();
+    }
+    return Fail(Wrap("single-instance lock", lock.error()));
+  }
+
+  // 2. Detach. A peer that goes away must surface as a write error, not end the daemon.
+  if (headless) detachFromTerminal();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 3-4. Logger and PID file.
+  std::shared_ptr<Logger> log = Logger::Open(state::LogPath(), !headless);
+  bool wrote_pid = false;
+  if (auto st = state::WritePID(static_cast<int>(::getpid())); !st) {
+    log->Warn("failed to write PID file", {{"error", st.error()}});
+  } else {
+    wrote_pid = true;
+  }
+  PidFileGuard pid_guard(wrote_pid);
+
+  // 5-6. Configuration.
+  auto loaded = config::Load();
+  if (!loaded) {
+    log->Error("failed to load config", {{"error", loaded.error()}});
+    return Fail(loaded.error());
+  }
+  const config::Config cfg = std::move(*loaded);
+  if (cfg.RelayURL.empty()) {
+    log->Error("relay URL is required");
+    return Failf("relay URL is required");
+  }
+  if (cfg.RemoteID.empty()) {
+    log->Error("remote ID is required");
+    return Failf("remote ID is required");
+  }
+
+  // 7. Capabilities, fixed for the run.
+  const std::vector<std::string> caps = capabilities::Discover();
+  log->Info("capabilities discovered", {{"capabilities", caps}});
+
+  // 8-9. Browser pairing token and extension server: not part of this build. When they are,
+  // a token that cannot be had is WARN "browser pairing token unavailable, Orvel Browse
+  // disabled" ("error") and the server is created on "127.0.0.1:" + cfg.BrowserPort with a
+  // state callback feeding the browser state channel (capacity 16).
+
+  // 10. The workspace's git remote, for the handshake.
+  const std::string git_remote = capabilities::DetectRemote(cfg.Workspace);
+  if (!git_remote.empty()) log->Info("git remote detected", {{"remote", git_remote}});
+
+  // 11. The shared workspace.
+  auto shared_workspace = std::make_shared<workspace::SharedWorkspace>(cfg.Workspace);
+
+  // 12. Skills manager and its watcher: not part of this build. When they are, the manager
+  // gets the logger and the workspace, its watcher starts here, and it is closed at exit.
+
+  // 13. Tools. The tunnel and process managers are created here once their tools exist.
+  auto registry = std::make_shared<tools::ToolRegistry>();
+  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log});
+
+  // 14. SSH server: not part of this build. When it is, a failure to create it is ERROR
+  // "failed to start ssh server" ("error") and fatal; at exit it is closed, and a failure then
+  // is ERROR "failed to close ssh server" ("error").
+  const int ssh_port = 0;
+
+  // 15-16. Relay client and router.
+  relay::WSClient client(cfg.RelayURL, cfg.RemoteID, cfg.Secret, caps, cfg.Workspace, git_remote,
+                         log, nullptr);
+  tools::ToolsHandler tools_handler(registry);
+  router::Handlers handlers;
+  handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
+    return tools_handler.Handle(ctx, req);
+  };
+  // The SSH handler (logger, SSH port, client.Sender()) and the tunnel handler (tunnel
+  // manager) plug in here; until then their namespaces answer "unknown ... method".
+  handlers.ssh = router::UnknownSshHandler();
+  handlers.tunnel = router::UnknownTunnelHandler();
+  handlers.terminal = router::TerminalHandler(log);
+  const router::Router router(log, std::move(handlers));
+  client.SetHandler(router.AsMessageHandler());
+
+  // 17. Browser state task: with the browser server, each state change is logged INFO
+  // "browser extension state changed" ("connected") and runs the capability refresher, which
+  // (only once the server reported readiness) sends "system/capabilities-updated" with the
+  // start-up list plus "browser" while an extension is connected; a failed send is WARN
+  // "failed to notify capabilities update" ("error").
+
+  // 18. Workspace change notifier. It runs on the task of the tool call that switched.
+  const relay::NotificationSender notify = client.Sender();
+  shared_workspace->SetOnChange([log, notify](const std::string& path) {
+    // The skills manager is given the new path here once it exists.
+    boost::json::object params;  // members in key order
+    params["gitRemote"] = capabilities::DetectRemote(path);
+    params["workspace"] = path;
+    if (auto st = notify("system/workspace-updated", params); !st) {
+      log->Warn("failed to notify workspace change", {{"error", st.error()}});
+    }
+  });
+
+  // 19. The root stop signal: ending it starts the shutdown, and every request's context ends
+  // with it.
+  const Context root = Context::Background().WithCancel();
+
+  // 20-21. Health server and the signal task.
+  const std::string health_addr = ":" + std::to_string(healthPort());
+  HealthServer health(health_addr);
+  std::atomic<bool> signalled{false};
+  auto signals = platform::StopSignals::Start([log, root, &signalled](std::string_view name) {
+    if (signalled.exchange(true)) return;
+    log->Info("shutdown signal received", {{"signal", name}});
+    root.Cancel();
+  });
+  if (!signals) log->Warn("stop signals unavailable", {{"error", signals.error()}});
+
+  // 22. Health task. A port in use only costs the endpoint.
+  log->Info("health server starting", {{"addr", health_addr}});
+  if (auto st = health.Start(); !st) {
+    log->Warn("health server unavailable (port in use), continuing without it",
+              {{"error", st.error()}});
+  }
+
+  // 23-24. Start the relay task.
+  log->Info("orvel starting",
+            {{"remoteId", cfg.RemoteID}, {"workspace", cfg.Workspace}, {"sshPort", ssh_port}});
+  std::thread relay_task([&client, &root, log] {
+    Status st = client.Run(root);
+    if (!st && !root.Done()) {
+      log->Error("websocket client stopped", {{"error", st.error()}});
+      root.Cancel();
+    }
+  });
+
+  // 25-27. Browser task and readiness: with the browser server, it runs here; a failure is
+  // WARN "browser extension server unavailable, Orvel Browse disabled" ("error"); no readiness
+  // within 5 s is WARN "browser extension server did not report readiness in time"; when ready
+  // with an extension already connected, the capability refresher runs once.
+
+  // 28. Run until stopped.
+  root.Wait();
+
+  log->Info("health server shutting down");
+  if (auto st = health.Shutdown(kHealthShutdownLimit); !st) {
+    log->Error("health server shutdown failed", {{"error", st.error()}});
+  }
+  log->Info("orvel stopped");
+
+  // Undo the start-up in reverse. The relay task notices the stop by itself; it is joined
+  // only because the client cannot be destroyed under it. Then the SSH server and the skills
+  // manager would close, the PID file goes and the lock is released (destructors below).
+  root.Cancel();
+  relay_task.join();
+  shared_workspace->SetOnChange(nullptr);
+  return Ok();
+}
+
+Status runDaemonized() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n < 0)
+    return Fail(Wrap("failed to find executable", PathError("readlink", "/proc/self/exe", errno)));
+  exe[n] = '\0';
+
+  // A detached child that finds a daemon running would exit at once, after this process had
+  // written its PID into the PID file of the running daemon: ask the lock first.
+  const std::string state_dir = state::OrvelDir();
+  if (auto probe = platform::AcquireInstanceLock(state_dir, InstanceLockName(state_dir));
+      !probe && probe.error().kind() == platform::kAlreadyRunning) {
+    std::fwrite(kAlreadyRunningLine.data(), 1, kAlreadyRunningLine.size(), stderr);
+    return Ok();
+  }
+
+  // Output to daemon.log when it can be opened, otherwise discarded; no standard input.
+  int log_fd = -1;
+  if (::mkdir(state_dir.c_str(), 0755) == 0 || errno == EEXIST) {
+    log_fd = ::open(state::LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (log_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  char arg_connect[] = "connect";
+  char arg_headless[] = "--headless";
+  char* argv[] = {exe, arg_connect, arg_headless, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (log_fd >= 0) ::close(log_fd);
+  if (rc != 0) {
+    return Fail(Wrap("failed to start daemon",
+                     Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(rc)), rc)));
+  }
+
+  if (auto st = state::WritePID(static_cast<int>(pid)); !st) {
+    return Fail(Wrap("failed to write PID file", st.error()));
+  }
+  std::printf("%s%s\n", std::string(console::kIndent).c_str(),
+              console::Green(fmt::format("Daemon started (PID: {})", pid)).c_str());
+  std::fflush(stdout);
+  return Ok();
+}
+
+}  // namespace orvel::daemon

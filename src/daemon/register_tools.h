@@ -1,0 +1,27 @@
+// The tool catalogue of the daemon, registered once at start-up in a fixed order.
+// Thread safety: runs on the connect body before the relay client starts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/logger.h"
+#include "tools/registry.h"
+#include "workspace/workspace.h"
+
+namespace orvel::daemon {
+
+// What the tools are built from. Members are added as the components they need arrive
+// (tunnel manager, process manager, skills manager, browser server).
+struct ToolDeps {
+  std::shared_ptr<workspace::SharedWorkspace> workspace;
+  const config::Config* config = nullptr;
+  const std::vector<std::string>* capabilities = nullptr;
+  std::shared_ptr<Logger> log;
+};
+
+void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps);
+
+}  // namespace orvel::daemon
