@@ -26,14 +26,13 @@
 #include "core/logger.h"
 #include "core/result.h"
 #include "jsonrpc/jsonrpc.h"
+#include "relay/notification.h"
 
 namespace orvel::ssh {
 
 class PeerGate;
 
-// Sends a JSON-RPC notification to the relay; the relay client's SendNotification.
-using NotificationSender =
-    std::function<Status(std::string_view method, const boost::json::value& params)>;
+using relay::NotificationSender;
 
 inline constexpr std::size_t kOutputChunk = 32768;
 
