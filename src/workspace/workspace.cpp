@@ -29,9 +29,11 @@ Status SharedWorkspace::Set(std::string_view path) {
   if (!IsAbsPath(path)) return Failf("workspace path must be absolute, got {}", Quote(path));
   std::string text(path);
   struct stat st;
-  if (::stat(text.c_str(), &st) != 0) {
-    return Fail(Wrap("workspace path does not exist", PathError("stat", path, errno)));
-  }
+  // A NUL byte would cut the path short at the system call.
+  int err = text.find('\0') != std::string::npos ? EINVAL
+            : ::stat(text.c_str(), &st) != 0     ? errno
+                                                 : 0;
+  if (err != 0) return Fail(Wrap("workspace path does not exist", PathError("stat", path, err)));
   if (!S_ISDIR(st.st_mode)) return Failf("workspace path is not a directory: {}", path);
   std::string cleaned = CleanPath(path);
   ChangeCallback on_change;

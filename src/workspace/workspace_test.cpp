@@ -176,6 +176,8 @@ TEST(SharedWorkspace, SetRefusesBadPathsAndKeepsTheOldValue) {
       {dir.path() + "/missing",
        "workspace path does not exist: stat " + dir.path() + "/missing: no such file or directory"},
       {file, "workspace path is not a directory: " + file},
+      {dir.path() + std::string("\0/x", 3), "workspace path does not exist: stat " + dir.path() +
+                                                std::string("\0/x", 3) + ": invalid argument"},
   };
   for (const auto& c : cases) {
     auto st = ws.Set(c.path);

@@ -44,9 +44,21 @@ unexpected<Error> tooBig(std::int64_t limit) {
   return Failf("file exceeds max size of {} bytes", limit);
 }
 
+// A NUL byte would silently cut the path short at the system call, so such a path is refused
+// before anything is resolved or opened.
+Status refuseNul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Failf("invalid path {}: contains a NUL byte", Quote(path));
+  }
+  return Ok();
+}
+
 Result<std::string> resolve(const std::shared_ptr<workspace::SharedWorkspace>& ws,
                             std::string_view path) {
-  return ResolvePath(ws->Get(), path);
+  auto full = ResolvePath(ws->Get(), path);
+  if (!full) return full;
+  if (auto st = refuseNul(path); !st) return Fail(st.error());
+  return full;
 }
 
 // The identity of a file's content as far as stat can tell: a change by another program moves
@@ -233,6 +245,7 @@ Result<std::string> GlobFilesExecutor::Execute(const Context& ctx, std::string_v
   }
   auto root = resolve(cfg_.Workspace, ".");
   if (!root) return Fail(root.error());
+  if (auto st = refuseNul(pattern); !st) return Fail(st.error());
   Result<std::vector<std::string>> matches;
   if (pattern.find("**") == std::string::npos) {
     if (!validGlob(pattern)) return Failf("glob pattern: syntax error in pattern");

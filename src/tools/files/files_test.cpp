@@ -110,6 +110,24 @@ TEST_F(FilesTest, EveryToolNeedsAWorkspace) {
   }
 }
 
+TEST_F(FilesTest, PathsWithANulByteAreRefused) {
+  dir_.Put("a.txt", "secret");
+  ReadFileExecutor read(Cfg());
+  WriteFileExecutor write(Cfg());
+  DeleteFileExecutor del(Cfg());
+  GlobFilesExecutor glob(Cfg());
+  // Cut at the NUL, these would name a.txt.
+  EXPECT_EQ(Run(read, R"({"path":"a.txt\u0000.png"})"),
+            R"(error: invalid path "a.txt\x00.png": contains a NUL byte)");
+  EXPECT_EQ(Run(write, R"({"path":"a.txt\u0000x","content":"y"})"),
+            R"(error: invalid path "a.txt\x00x": contains a NUL byte)");
+  EXPECT_EQ(Run(del, R"({"path":"a.txt\u0000x"})"),
+            R"(error: invalid path "a.txt\x00x": contains a NUL byte)");
+  EXPECT_EQ(Run(glob, R"({"pattern":"a.txt\u0000*"})"),
+            R"(error: invalid path "a.txt\x00*": contains a NUL byte)");
+  EXPECT_EQ(dir_.Get("a.txt"), "secret");
+}
+
 TEST_F(FilesTest, ReadFileTextLimitsAndErrors) {
   dir_.Put("a.txt", "line 1\nline <2> & é\n");
   dir_.Put("sixteen", std::string(16, 'x'));
