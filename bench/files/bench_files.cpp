@@ -1,8 +1,12 @@
 // Times read_file and write_file of a 10 MiB text file through the tool executors (argument
 // decoding, workspace resolution, the result record included) against the same work done by
-// cat, cp and a durable dd copy, measured in the same run, and prints the ratios.
+// cat, cp and a durable dd copy, measured in the same run, and prints the ratios; then the
+// same calls end to end through `orvel connect` and a relay on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/process.h"
+#include "tests/fakes/fake_relay.h"
 #include "tools/files/files.h"
 
 extern char** environ;
@@ -67,6 +73,64 @@ void check(const orvel::Result<std::string>& r, const char* what) {
   }
 }
 
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The same two calls as "tools/call" requests through the real `orvel connect` and a relay on
+// loopback; prints a note instead when the daemon or its file tools are not available.
+void endToEnd(const std::string& dir, const std::string& read_args, const std::string& write_args,
+              double cat, double cp) {
+  using namespace std::chrono_literals;
+  auto relay = orvel::fakes::FakeRelay::Start();
+  if (!relay) {
+    std::printf("  end to end: skipped (relay: %s)\n", relay.error().message().c_str());
+    return;
+  }
+  std::filesystem::create_directories(dir + "/home");
+  orvel::platform::ProcessOptions options;
+  options.argv = {std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel", "connect", "--headless"};
+  options.env = {"HOME=" + dir + "/home",    "ORVEL_RELAY_URL=" + (*relay)->BaseURL(),
+                 "ORVEL_REMOTE_ID=remote-1", "ORVEL_SECRET=secret-1",
+                 "ORVEL_WORKSPACE=" + dir,   "ORVEL_HEALTH_PORT=" + std::to_string(freePort())};
+  auto daemon = orvel::platform::Process::Start(options);
+  if (!daemon) {
+    std::printf("  end to end: skipped (%s)\n", daemon.error().message().c_str());
+    return;
+  }
+  auto call = [&](const std::string& name, const std::string& args) {
+    std::string params = R"({"name":")" + name + R"(","arguments":)" + args + "}";
+    auto resp = (*relay)->Call("tools/call", params, 60s);
+    if (!resp) return resp.error().message();
+    return resp->error ? resp->error->message : std::string();
+  };
+  if (!(*relay)->AwaitNotification("system/handshake", 30s)) {
+    std::printf("  end to end: skipped (no handshake from orvel connect)\n");
+  } else if (std::string err = call("read_file", read_args); !err.empty()) {
+    std::printf("  end to end: skipped (read_file: %s)\n", err.c_str());
+  } else {
+    double e2e_read = medianMs([&] { call("read_file", read_args); });
+    double e2e_write = medianMs([&] { call("write_file", write_args); });
+    std::printf("  via daemon read_file  %8.2f ms   cat  %8.2f ms   ratio %5.2f\n", e2e_read, cat,
+                e2e_read / cat);
+    std::printf("  via daemon write_file %8.2f ms   cp   %8.2f ms   ratio %5.2f\n", e2e_write, cp,
+                e2e_write / cp);
+  }
+  (void)(*daemon)->Terminate();
+  if (!(*daemon)->WaitFor(20s)) {
+    (void)(*daemon)->Kill();
+    (*daemon)->Wait();
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -108,6 +172,8 @@ int main() {
               tool_write / cp);
   std::printf("  write_file  %8.2f ms   dd conv=fsync  %8.2f ms   ratio %5.2f\n", tool_write, dd,
               tool_write / dd);
+
+  endToEnd(dir, read_args, write_args, cat, cp);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
