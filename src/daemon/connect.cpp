@@ -27,6 +27,8 @@
 #include "platform/single_instance.h"
 #include "relay/client.h"
 #include "router/router.h"
+#include "ssh/handler.h"
+#include "ssh/server.h"
 #include "state/state.h"
 #include "tools/tools_handler.h"
 #include "workspace/workspace.h"
@@ -144,10 +146,13 @@ Status runConnect(bool headless) {
   auto registry = std::make_shared<tools::ToolRegistry>();
   registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log});
 
-  // 14. SSH server: not part of this build. When it is, a failure to create it is ERROR
-  // "failed to start ssh server" ("error") and fatal; at exit it is closed, and a failure then
-  // is ERROR "failed to close ssh server" ("error").
-  const int ssh_port = 0;
+  // 14. SSH server; closed at exit.
+  auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath());
+  if (!ssh_server) {
+    log->Error("failed to start ssh server", {{"error", ssh_server.error()}});
+    return Fail(ssh_server.error());
+  }
+  const int ssh_port = (*ssh_server)->Port();
 
   // 15-16. Relay client and router.
   relay::WSClient client(cfg.RelayURL, cfg.RemoteID, cfg.Secret, caps, cfg.Workspace, git_remote,
@@ -157,9 +162,10 @@ Status runConnect(bool headless) {
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
     return tools_handler.Handle(ctx, req);
   };
-  // The SSH handler (logger, SSH port, client.Sender()) and the tunnel handler (tunnel
-  // manager) plug in here; until then their namespaces answer "unknown ... method".
-  handlers.ssh = router::UnknownSshHandler();
+  // The tunnel handler (tunnel manager) plugs in here; until then its namespace answers
+  // "unknown tunnel method".
+  ssh::SshHandler ssh_handler(log, ssh_port, client.Sender(), (*ssh_server)->Peers());
+  handlers.ssh = ssh_handler.AsMessageHandler();
   handlers.tunnel = router::UnknownTunnelHandler();
   handlers.terminal = router::TerminalHandler(log);
   const router::Router router(log, std::move(handlers));
@@ -231,10 +237,13 @@ Status runConnect(bool headless) {
   log->Info("orvel stopped");
 
   // Undo the start-up in reverse. The relay task notices the stop by itself; it is joined
-  // only because the client cannot be destroyed under it. Then the SSH server and the skills
-  // manager would close, the PID file goes and the lock is released (destructors below).
+  // only because the client cannot be destroyed under it. Then the SSH server closes (the
+  // skills manager would too), the PID file goes and the lock is released (destructors below).
   root.Cancel();
   relay_task.join();
+  if (auto st = (*ssh_server)->Close(); !st) {
+    log->Error("failed to close ssh server", {{"error", st.error()}});
+  }
   shared_workspace->SetOnChange(nullptr);
   return Ok();
 }

@@ -316,7 +316,7 @@ TEST_F(DaemonTest, HandshakeHealthAndOrderlyStopOnInterrupt) {
   ASSERT_TRUE(starting.has_value());
   EXPECT_EQ(starting->at("remoteId"), "remote-1");
   EXPECT_EQ(std::string(starting->at("workspace").as_string()), workspace_);
-  EXPECT_EQ(starting->at("sshPort"), 0);
+  EXPECT_NE(starting->at("sshPort"), 0);
 
   // PID file while running.
   EXPECT_EQ(readFile(StateDir() + "/orvel.pid"), std::to_string(daemon->Pid()));
@@ -376,8 +376,7 @@ TEST_F(DaemonTest, RoutesRequestsAndAnswersErrors) {
        R"({"jsonrpc":"2.0","id":1008,"result":{"status":"ok"}})"},
       {"1009", req("1009", "terminal/open"),
        err("1009", -32000, "terminal transport not yet implemented")},
-      {"1010", req("1010", "ssh/open", R"({"sessionId":"s"})"),
-       err("1010", -32601, "unknown ssh method: ssh/open")},
+      {"1010", req("1010", "ssh/open", "{}"), err("1010", -32602, "sessionId is required")},
       {"1011", req("1011", "tunnel/list"),
        err("1011", -32601, "unknown tunnel method: tunnel/list")},
       {"1012", req("1012", "tools/x"), err("1012", -32601, "unknown tools method: tools/x")},
