@@ -59,7 +59,7 @@ export class Relay {
       'the relay to listen',
     );
     relay.port = Number(listening.addr.split(':').pop());
-    relay.base = `http://127.0.0.1:${relay.port}`;
+    relay.base = listening.publicUrl;
     relay.apiKey = extraEnv.ORVEL_RELAY_API_KEY ||
       (await waitFor(() => relay.stdout.join('\n').match(/orvel_[A-Za-z0-9_-]+/)?.[0], 'the key'));
     return relay;
@@ -105,12 +105,13 @@ export function parseJson(line) {
 
 // A remote machine's end of the relay link with a few tools of its own.
 export class FakeRemote {
-  static async connect(relay, remote, tools = defaultTools()) {
+  static async connect(relay, remote, tools = defaultTools(), tls = {}) {
     const fake = new FakeRemote();
     fake.tools = tools;
     fake.calls = [];
-    fake.ws = new WebSocket(`ws://127.0.0.1:${relay.port}/v1/remote/${remote.id}/ws`, {
+    fake.ws = new WebSocket(`${relay.base.replace(/^http/, 'ws')}/v1/remote/${remote.id}/ws`, {
       headers: { Authorization: `Bearer ${remote.secret}` },
+      ...tls,
     });
     fake.ws.on('message', (data) => fake.onMessage(JSON.parse(data.toString())));
     await once(fake.ws, 'open');

@@ -175,7 +175,7 @@ describe('mcp through the relay to the real daemon', { skip: !fs.existsSync(orve
         'tester@orvel-ssh-box', 'echo hello-through-the-relay',
       ], { env: { ...process.env, ORVEL_E2E_KEY: relay.apiKey }, timeout: 60000 });
       assert.equal(stdout.trim(), 'hello-through-the-relay');
-      assert.ok(relay.log.some((l) => l.includes('"ssh session closed"')));
+      await waitFor(() => relay.log.some((l) => l.includes('"ssh session closed"')), 'the session to close');
     } finally {
       await daemon.stop();
       fs.rmSync(keys, { recursive: true, force: true });
