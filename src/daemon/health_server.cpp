@@ -56,7 +56,8 @@ struct HealthServer::Impl {
   // The count of live connections, watched by Shutdown.
   std::mutex mu;
   std::condition_variable cv;
-  int live = 0;  // guarded by mu
+  int live = 0;         // guarded by mu
+  bool closed = false;  // guarded by mu; the listener is closed
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
@@ -203,11 +204,16 @@ Status HealthServer::Shutdown(std::chrono::milliseconds limit) {
     for (Impl::Conn* c : s.conns) {
       if (c->idle) c->stream->socket().cancel(ignored);
     }
+    {
+      std::lock_guard lock(s.mu);
+      s.closed = true;
+    }
+    s.cv.notify_all();
   });
   bool drained;
   {
     std::unique_lock lock(s.mu);
-    drained = s.cv.wait_for(lock, limit, [&s] { return s.live == 0; });
+    drained = s.cv.wait_for(lock, limit, [&s] { return s.closed && s.live == 0; });
   }
   s.ioc.stop();
   s.thread.join();

@@ -70,7 +70,9 @@ TEST(HealthServer, AnswersHealthForAnyMethodAndNotFoundElsewhere) {
     EXPECT_EQ(res.substr(res.find("\r\n\r\n") + 4), "404 page not found\n");
   }
   EXPECT_TRUE(server.Shutdown(std::chrono::seconds(5)).has_value());
-  EXPECT_EQ(dial(server.Port()), -1);
+  const int after = dial(server.Port());
+  EXPECT_EQ(after, -1);
+  if (after >= 0) ::close(after);
 }
 
 TEST(HealthServer, ShutdownClosesIdleKeepAliveConnections) {
