@@ -151,6 +151,13 @@ Status report(const Command& cmd, std::string text, std::ostream& err) {
   return Fail(Error(std::move(text)));
 }
 
+// Output that did not arrive (a full disk behind `orvel completion bash > file`) is a failure.
+Status flushed(const Command& cmd, std::ostream& out, std::ostream& err) {
+  out.flush();
+  if (out.fail()) return report(cmd, "write standard output: output error", err);
+  return Ok();
+}
+
 }  // namespace
 
 Status Execute(const Command& root, const std::vector<std::string>& args, std::ostream& out,
@@ -190,8 +197,7 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
 
   if (help || !cmd.Runnable()) {
     out << cmd.HelpText();
-    out.flush();
-    return Ok();
+    return flushed(cmd, out, err);
   }
   const int want = cmd.spec().exact_args;
   if (want >= 0 && selected.args.size() != static_cast<size_t>(want)) {
@@ -206,9 +212,8 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
   in.strings = std::move(selected.strings);
   in.out = &out;
   Status status = cmd.spec().run(in);
-  out.flush();
   if (!status) return report(cmd, status.error().message(), err);
-  return Ok();
+  return flushed(cmd, out, err);
 }
 
 }  // namespace orvel::commands

@@ -229,6 +229,17 @@ TEST_F(ExecuteDispatchTest, BodyFailureIsReportedOnceByTheParser) {
   EXPECT_THAT(o.out, IsEmpty());
 }
 
+TEST(ExecuteTest, OutputThatCannotBeWrittenIsAFailure) {
+  auto root = BuildTree();
+  std::ostream broken(nullptr);  // every write fails
+  std::ostringstream err;
+  for (auto args : std::vector<std::vector<std::string>>{{"version"}, {"--help"}}) {
+    Status status = Execute(*root, args, broken, err);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "write standard output: output error");
+  }
+}
+
 TEST(ExecuteTest, TreeThatCannotBeParsedIsAnErrorNotAnException) {
   Command root({.use = "prog", .short_desc = "A program"});
   root.Add({.use = "twice",
