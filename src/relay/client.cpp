@@ -213,7 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> sendClose(std::shared_ptr<Connection> self);
   asio::awaitable<bool> acquireSlot();
   void releaseSlot();
-  void handleRequest(const jsonrpc::JsonRpcRequest& req);
+  // Runs the handler (on a worker) and queues its response; done runs once that is written.
+  void handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done);
 
   asio::any_io_executor ex_;
   ClientCore& core_;
@@ -380,21 +381,19 @@ asio::awaitable<Status> Connection::Serve(const std::string& url,
       // In arrival order, one at a time: nothing else is read until this one is done.
       co_await suspendUntil([&](Resume resume) {
         core_.pool.Submit([self, req = std::move(*req), resume = std::move(resume)]() mutable {
-          self->handleRequest(req);
-          resume();
+          self->handleRequest(req, std::move(resume));
         });
       });
       continue;
     }
     if (!co_await acquireSlot()) continue;  // the outer context ended while waiting
     core_.pool.Submit([self, req = std::move(*req)] {
-      self->handleRequest(req);
-      self->releaseSlot();
+      self->handleRequest(req, [self] { self->releaseSlot(); });
     });
   }
 }
 
-void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req) {
+void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done) {
   std::optional<jsonrpc::JsonRpcResponse> resp;
   try {
     if (core_.handler) resp = core_.handler(outer_, req);
@@ -408,12 +407,26 @@ void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req) {
     resp = jsonrpc::ErrorResponse(req, jsonrpc::kInternalError,
                                   std::string(jsonrpc::kHandlerPanicked));
   }
-  if (!resp) return;
+  if (!resp) {
+    done();
+    return;
+  }
   auto frame = jsonrpc::EncodeResponse(*resp);
-  Status st =
-      frame ? WriteBlocking(std::move(*frame)) : Fail(Wrap("marshal message", frame.error()));
-  if (!st)
-    core_.log->Error("write response failed", {{"error", st.error()}, {"method", req.method}});
+  if (!frame) {
+    core_.log->Error("write response failed",
+                     {{"error", Wrap("marshal message", frame.error())}, {"method", req.method}});
+    done();
+    return;
+  }
+  // The worker does not wait for the write: the slot (or the read loop) is given back when the
+  // frame has been written or has failed.
+  Enqueue(std::move(*frame), [self = shared_from_this(), method = req.method,
+                              done = std::move(done)](error_code ec) mutable {
+    if (ec) {
+      self->core_.log->Error("write response failed", {{"error", errText(ec)}, {"method", method}});
+    }
+    done();
+  });
 }
 
 asio::awaitable<bool> Connection::acquireSlot() {
@@ -764,6 +777,9 @@ Status WSClient::Run(const Context& ctx) {
   const auto id = ctx.OnCancel([impl] { asio::post(impl->ioc, [impl] { impl->onCancel(); }); });
   impl->ioc.run();
   ctx.RemoveCallback(id);
+  // Handlers see the ended context; once they are back, whatever the caller tore down for
+  // them (the router, the tools) may go.
+  impl->core.pool.WaitIdle();
   return result;
 }
 

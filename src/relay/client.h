@@ -47,8 +47,7 @@ class WSClient {
            std::vector<std::string> capabilities, std::string workspace, std::string gitRemote,
            std::shared_ptr<Logger> log, jsonrpc::MessageHandler handler,
            WSClientOptions options = {});
-  // Requires: Run() has returned (or was never called). Waits for request handlers still
-  // running, which should end soon once the context given to Run() has ended.
+  // Requires: Run() has returned (or was never called).
   ~WSClient();
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
@@ -56,7 +55,8 @@ class WSClient {
   // Requires: Run() has not started. For callers that build the handler after the client.
   void SetHandler(jsonrpc::MessageHandler handler);
 
-  // Runs connections one after the other until ctx ends; then returns ctx's error.
+  // Runs connections one after the other until ctx ends; then waits for the request handlers
+  // still running (they see the ended context) and returns ctx's error.
   Status Run(const Context& ctx);
 
   // Sends a notification on the current connection and waits until it is written.

@@ -23,6 +23,11 @@ void WorkerPool::Submit(Task task) {
   cv_.notify_one();
 }
 
+void WorkerPool::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return running_ == 0 && tasks_.empty(); });
+}
+
 void WorkerPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -32,10 +37,12 @@ void WorkerPool::loop() {
     if (tasks_.empty()) return;  // stopping, and nothing left to run
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     lock.unlock();
     task();
     task = nullptr;  // release captures before taking the lock again
     lock.lock();
+    if (--running_ == 0 && tasks_.empty()) idle_cv_.notify_all();
   }
 }
 

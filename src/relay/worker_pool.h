@@ -25,14 +25,18 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(Task task);
+  // Waits until no task is queued or running.
+  void WaitIdle();
 
  private:
   void loop();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;            // guarded by mu_
+  std::deque<Task> tasks_;  // guarded by mu_
+  std::condition_variable idle_cv_;
   std::size_t idle_ = 0;              // guarded by mu_
+  std::size_t running_ = 0;           // guarded by mu_
   bool stopping_ = false;             // guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_
 };

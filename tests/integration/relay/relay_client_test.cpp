@@ -249,149 +249,148 @@ TEST(BuildURL, MapsSchemesAndAppendsThePath) {
   EXPECT_EQ(missing.error().message(), "remote id is required");
 }
 
-TEST(WSClient, SendsTheHandshakeFirstWithTheBearerHeader) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn());
+// A relay and a client linked to it; the client stops before the relay goes.
+class WSClientTest : public ::testing::Test {
+ protected:
+  void StartRelay(FakeRelay::Options options = {}) {
+    relay_ = startRelay(std::move(options));
+    ASSERT_TRUE(relay_);
+  }
+  void StartClient(WSClientOptions options = fastOptions(), std::string secret = "secret-1") {
+    client_ =
+        std::make_unique<RunningClient>(*relay_, log_, handler_.Fn(), std::move(options), secret);
+  }
+  // Both, then waits for the handshake.
+  void Connect(WSClientOptions options = fastOptions()) {
+    StartRelay();
+    StartClient(std::move(options));
+    auto hs = relay_->AwaitNotification("system/handshake");
+    ASSERT_TRUE(hs) << hs.error().message();
+  }
 
-  auto hs = relay->AwaitNotification("system/handshake");
+  LogCapture log_;
+  Handler handler_;
+  std::unique_ptr<FakeRelay> relay_;
+  std::unique_ptr<RunningClient> client_;
+};
+
+TEST_F(WSClientTest, SendsTheHandshakeFirstWithTheBearerHeader) {
+  StartRelay();
+  StartClient();
+  auto hs = relay_->AwaitNotification("system/handshake");
   ASSERT_TRUE(hs) << hs.error().message();
   EXPECT_EQ(hs->params,
             R"({"capabilities":["shell","git"],"gitRemote":"git@example.com:u/p.git",)"
             R"("remoteId":"remote-1","version":"0.1.0","workspace":"/home/u/project"})");
-  auto frames = relay->Frames();
+  auto frames = relay_->Frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_THAT(frames[0].data, HasSubstr("system/handshake"));
   EXPECT_THAT(frames[0].data, Not(HasSubstr("\"id\"")));
 
-  auto upgrades = relay->Upgrades();
+  auto upgrades = relay_->Upgrades();
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_EQ(upgrades[0].target, "/v1/remote/remote-1/ws");
   EXPECT_EQ(upgrades[0].authorization, "Bearer secret-1");
 
-  auto connected = log.WaitFor("connected to relay");
+  auto connected = log_.WaitFor("connected to relay");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(str(connected[0], "url"),
-            "ws://127.0.0.1:" + std::to_string(relay->Port()) + "/v1/remote/remote-1/ws");
+            "ws://127.0.0.1:" + std::to_string(relay_->Port()) + "/v1/remote/remote-1/ws");
   EXPECT_EQ(str(connected[0], "level"), "INFO");
 }
 
-TEST(WSClient, EmptySecretSendsNoAuthorizationHeader) {
-  auto relay = startRelay({.secret = ""});
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn(), fastOptions(), "");
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-  auto upgrades = relay->Upgrades();
+TEST_F(WSClientTest, EmptySecretSendsNoAuthorizationHeader) {
+  StartRelay({.secret = ""});
+  StartClient(fastOptions(), "");
+  ASSERT_TRUE(relay_->AwaitNotification("system/handshake"));
+  auto upgrades = relay_->Upgrades();
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_FALSE(upgrades[0].authorization.has_value());
 }
 
-TEST(WSClient, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn());
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-
-  auto r = relay->Call("system/heartbeat");
+TEST_F(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
+  Connect();
+  auto r = relay_->Call("system/heartbeat");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->result, "{\"ok\":true}");
 
   // A handler that answers nothing produces no frame.
-  ASSERT_TRUE(relay->SendRequest("system/handshake"));
-  ASSERT_TRUE(relay->SendText("this is not json"));
-  auto after = relay->Call("tools/list");
+  ASSERT_TRUE(relay_->SendRequest("system/handshake"));
+  ASSERT_TRUE(relay_->SendText("this is not json"));
+  auto after = relay_->Call("tools/list");
   ASSERT_TRUE(after) << after.error().message();
 
-  auto responses = relay->Responses();
+  auto responses = relay_->Responses();
   ASSERT_EQ(responses.size(), 3u);  // heartbeat, parse error, tools/list
   const auto& parse_error = responses[1].second;
   EXPECT_EQ(parse_error.id, "null");
   ASSERT_TRUE(parse_error.error);
   EXPECT_EQ(parse_error.error->code, -32700);
   EXPECT_EQ(parse_error.error->message, "Parse error");
-  EXPECT_EQ(relay->Connections(), 1);
+  EXPECT_EQ(relay_->Connections(), 1);
 
-  auto invalid = log.Records("invalid json-rpc message");
+  auto invalid = log_.Records("invalid json-rpc message");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(str(invalid[0], "level"), "ERROR");
   EXPECT_FALSE(str(invalid[0], "error").empty());
 }
 
-TEST(WSClient, SendsHeartbeatsAndPingsAndAnswersPings) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
+TEST_F(WSClientTest, SendsHeartbeatsAndPingsAndAnswersPings) {
   auto options = fastOptions();
   options.heartbeat_interval = 100ms;
   options.ping_interval = 80ms;
-  RunningClient client(*relay, log, h.Fn(), options);
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-
+  Connect(options);
   for (int i = 0; i < 2; ++i) {
-    auto hb = relay->AwaitNotification("system/heartbeat");
+    auto hb = relay_->AwaitNotification("system/heartbeat");
     ASSERT_TRUE(hb) << hb.error().message();
     auto params = json::Parse(hb->params);
     ASSERT_TRUE(params && params->is_object());
     ASSERT_EQ(params->as_object().size(), 1u);
     EXPECT_TRUE(isRFC3339Seconds(str(params->as_object(), "timestamp"))) << hb->params;
   }
-  EXPECT_GE(countFrames(*relay, FakeRelay::FrameKind::kPing), 1);
-  for (const auto& f : relay->Frames()) {
+  EXPECT_GE(countFrames(*relay_, FakeRelay::FrameKind::kPing), 1);
+  for (const auto& f : relay_->Frames()) {
     if (f.kind == FakeRelay::FrameKind::kPing) {
       EXPECT_EQ(f.data, "");
     }
   }
 
-  ASSERT_TRUE(relay->SendPing("p-42"));
-  EXPECT_EQ(awaitFrames(*relay, FakeRelay::FrameKind::kPong, "p-42"), 1);
+  ASSERT_TRUE(relay_->SendPing("p-42"));
+  EXPECT_EQ(awaitFrames(*relay_, FakeRelay::FrameKind::kPong, "p-42"), 1);
 }
 
-TEST(WSClient, SilentRelayEndsTheConnectionAfterTheReadDeadline) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
+TEST_F(WSClientTest, SilentRelayEndsTheConnectionAfterTheReadDeadline) {
   auto options = fastOptions();
   options.read_deadline = 300ms;
-  RunningClient client(*relay, log, h.Fn(), options);
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-  relay->GoSilent();
+  Connect(options);
+  relay_->GoSilent();
 
-  auto disconnected = log.WaitFor("websocket disconnected");
+  auto disconnected = log_.WaitFor("websocket disconnected");
   ASSERT_EQ(disconnected.size(), 1u);
   EXPECT_EQ(str(disconnected[0], "error"), "read message: no traffic from relay within 300ms");
   EXPECT_EQ(str(disconnected[0], "level"), "WARN");
-  EXPECT_TRUE(relay->WaitForConnections(2));
+  EXPECT_TRUE(relay_->WaitForConnections(2));
 }
 
-TEST(WSClient, PongsKeepAQuietConnectionAlive) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
+TEST_F(WSClientTest, PongsKeepAQuietConnectionAlive) {
   auto options = fastOptions();
   options.read_deadline = 300ms;
   options.ping_interval = 100ms;  // each answered ping pushes the deadline
-  RunningClient client(*relay, log, h.Fn(), options);
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
+  Connect(options);
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(log.Records("websocket disconnected").empty());
-  EXPECT_EQ(relay->Connections(), 1);
+  EXPECT_TRUE(log_.Records("websocket disconnected").empty());
+  EXPECT_EQ(relay_->Connections(), 1);
 }
 
-TEST(WSClient, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
-  auto relay = startRelay();
-  relay->RefuseNext(6, 401);
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn());
-  ASSERT_TRUE(relay->WaitForConnections(1));
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-  relay->Drop();
-  ASSERT_TRUE(relay->WaitForConnections(2));
+TEST_F(WSClientTest, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
+  StartRelay();
+  relay_->RefuseNext(6, 401);
+  StartClient();
+  ASSERT_TRUE(relay_->AwaitNotification("system/handshake"));
+  relay_->Drop();
+  ASSERT_TRUE(relay_->WaitForConnections(2));
 
-  auto records = log.WaitFor("websocket disconnected", 7);
+  auto records = log_.WaitFor("websocket disconnected", 7);
   ASSERT_EQ(records.size(), 7u);
   std::vector<std::string> waits;
   for (const auto& r : records) waits.push_back(str(r, "reconnectIn"));
@@ -401,78 +400,66 @@ TEST(WSClient, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
   EXPECT_THAT(str(records[6], "error"), HasSubstr("read message: "));
 }
 
-TEST(WSClient, SeventeenthRequestWaitsAndReadingPauses) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn());
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-
+TEST_F(WSClientTest, SeventeenthRequestWaitsAndReadingPauses) {
+  Connect();
   std::vector<std::string> ids;
-  for (int i = 0; i < 16; ++i) ids.push_back(*relay->SendRequest("tools/block"));
-  ASSERT_TRUE(h.gate.WaitEntered(16));
-  ids.push_back(*relay->SendRequest("tools/block"));
-  auto ssh_id = relay->SendRequest("ssh/data", "{\"n\":1}");
-  ASSERT_TRUE(relay->SendPing("while-full"));
+  for (int i = 0; i < 16; ++i) ids.push_back(*relay_->SendRequest("tools/block"));
+  ASSERT_TRUE(handler_.gate.WaitEntered(16));
+  ids.push_back(*relay_->SendRequest("tools/block"));
+  auto ssh_id = relay_->SendRequest("ssh/data", "{\"n\":1}");
+  ASSERT_TRUE(relay_->SendPing("while-full"));
 
   // Nothing behind the 17th is read while all slots are taken: no handler, no pong.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.gate.entered(), 16);
-  EXPECT_EQ(countFrames(*relay, FakeRelay::FrameKind::kPong, "while-full"), 0);
+  EXPECT_EQ(handler_.gate.entered(), 16);
+  EXPECT_EQ(countFrames(*relay_, FakeRelay::FrameKind::kPong, "while-full"), 0);
   {
-    std::lock_guard lock(h.mu);
-    EXPECT_TRUE(h.order.empty());
+    std::lock_guard lock(handler_.mu);
+    EXPECT_TRUE(handler_.order.empty());
   }
 
-  h.gate.Release(1);
-  ASSERT_TRUE(h.gate.WaitEntered(17));
-  auto ssh = relay->AwaitResponse(*ssh_id);
+  handler_.gate.Release(1);
+  ASSERT_TRUE(handler_.gate.WaitEntered(17));
+  auto ssh = relay_->AwaitResponse(*ssh_id);
   ASSERT_TRUE(ssh) << ssh.error().message();
-  EXPECT_EQ(awaitFrames(*relay, FakeRelay::FrameKind::kPong, "while-full"), 1);
+  EXPECT_EQ(awaitFrames(*relay_, FakeRelay::FrameKind::kPong, "while-full"), 1);
 
-  h.gate.Release(16);
-  for (const auto& id : ids) EXPECT_TRUE(relay->AwaitResponse(id)) << id;
+  handler_.gate.Release(16);
+  for (const auto& id : ids) EXPECT_TRUE(relay_->AwaitResponse(id)) << id;
 }
 
-TEST(WSClient, SshRequestsRunOneAtATimeInArrivalOrder) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn());
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-
+TEST_F(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {
+  Connect();
   std::vector<std::string> ids, want;
   for (int i = 0; i < 30; ++i) {
     want.push_back("{\"seq\":" + std::to_string(i) + "}");
-    ids.push_back(*relay->SendRequest("ssh/data", want.back()));
+    ids.push_back(*relay_->SendRequest("ssh/data", want.back()));
   }
-  for (const auto& id : ids) ASSERT_TRUE(relay->AwaitResponse(id)) << id;
-  std::lock_guard lock(h.mu);
-  EXPECT_EQ(h.order, want);
-  EXPECT_EQ(h.ssh_max.load(), 1);
+  for (const auto& id : ids) ASSERT_TRUE(relay_->AwaitResponse(id)) << id;
+  std::lock_guard lock(handler_.mu);
+  EXPECT_EQ(handler_.order, want);
+  EXPECT_EQ(handler_.ssh_max.load(), 1);
   // Inline handling also means the responses leave in arrival order.
   std::vector<std::string> response_ids;
-  for (const auto& [conn, r] : relay->Responses()) response_ids.push_back(r.id);
+  for (const auto& [conn, r] : relay_->Responses()) response_ids.push_back(r.id);
   EXPECT_EQ(response_ids, ids);
 }
 
-TEST(WSClient, SendNotificationNeedsAConnection) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
-  relay->RefuseNext(1000);
-  RunningClient client(*relay, log, h.Fn());
-  log.WaitFor("websocket disconnected");
+TEST_F(WSClientTest, SendNotificationNeedsAConnection) {
+  StartRelay();
+  relay_->RefuseNext(1000);
+  StartClient();
+  log_.WaitFor("websocket disconnected");
   bj::object params{{"sessionId", "s1"}, {"data", "aGk="}};
-  auto st = client.client().SendNotification("ssh/output", params);
+  auto st = client_->client().SendNotification("ssh/output", params);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "not connected");
 
-  relay->RefuseNext(0);
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake", 10s));
-  NotificationSender send = client.client().Sender();
+  relay_->RefuseNext(0);
+  ASSERT_TRUE(relay_->AwaitNotification("system/handshake", 10s));
+  NotificationSender send = client_->client().Sender();
   ASSERT_TRUE(send("ssh/output", params));
-  auto got = relay->AwaitNotification("ssh/output");
+  auto got = relay_->AwaitNotification("ssh/output");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->params, R"({"data":"aGk=","sessionId":"s1"})");  // sorted keys
   EXPECT_TRUE(got->IsNotification());
@@ -482,59 +469,66 @@ TEST(WSClient, SendNotificationNeedsAConnection) {
   EXPECT_EQ(bad.error().message(), "marshal notification params: json: unsupported value: NaN");
 }
 
-TEST(WSClient, LateResponseAfterADropIsOnlyLogged) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn());
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-  auto id = relay->SendRequest("tools/block");
-  ASSERT_TRUE(h.gate.WaitEntered(1));
-  relay->Drop();
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));  // the second connection
-  h.gate.Release(1);
+TEST_F(WSClientTest, LateResponseAfterADropIsOnlyLogged) {
+  Connect();
+  auto id = relay_->SendRequest("tools/block");
+  ASSERT_TRUE(handler_.gate.WaitEntered(1));
+  relay_->Drop();
+  ASSERT_TRUE(relay_->AwaitNotification("system/handshake"));  // the second connection
+  handler_.gate.Release(1);
 
-  auto failed = log.WaitFor("write response failed");
+  auto failed = log_.WaitFor("write response failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(str(failed[0], "method"), "tools/block");
   EXPECT_EQ(str(failed[0], "level"), "ERROR");
-  EXPECT_FALSE(str(failed[0], "error").empty());
+  EXPECT_EQ(str(failed[0], "error"), "connection closed");
   // The new connection still works and never sees the old request's answer.
-  ASSERT_TRUE(relay->Call("system/heartbeat"));
-  for (const auto& [conn, r] : relay->Responses()) EXPECT_NE(r.id, *id);
+  ASSERT_TRUE(relay_->Call("system/heartbeat"));
+  for (const auto& [conn, r] : relay_->Responses()) EXPECT_NE(r.id, *id);
 }
 
-TEST(WSClient, ContextEndSendsANormalCloseAndRunReturnsTheContextError) {
-  auto relay = startRelay();
-  LogCapture log;
-  Handler h;
-  RunningClient client(*relay, log, h.Fn());
-  ASSERT_TRUE(relay->AwaitNotification("system/handshake"));
-  Status st = client.Stop();
+TEST_F(WSClientTest, ContextEndSendsANormalCloseAndRunReturnsTheContextError) {
+  Connect();
+  Status st = client_->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
-  EXPECT_EQ(countFrames(*relay, FakeRelay::FrameKind::kClose, "1000"), 1);
-  EXPECT_TRUE(relay->WaitForClosed(1));
-  EXPECT_TRUE(log.Records("websocket disconnected").empty());
+  EXPECT_EQ(countFrames(*relay_, FakeRelay::FrameKind::kClose, "1000"), 1);
+  EXPECT_TRUE(relay_->WaitForClosed(1));
+  EXPECT_TRUE(log_.Records("websocket disconnected").empty());
 }
 
-TEST(WSClient, ContextEndInterruptsTheBackoffWait) {
-  auto relay = startRelay();
-  relay->RefuseNext(1000);
-  LogCapture log;
-  Handler h;
+// Run returns only once the handlers of its requests are back, so their owner may go.
+TEST_F(WSClientTest, RunWaitsForRunningHandlers) {
+  Connect();
+  ASSERT_TRUE(relay_->SendRequest("tools/block"));
+  ASSERT_TRUE(handler_.gate.WaitEntered(1));
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    (void)client_->Stop();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load());
+  handler_.gate.Release(1);
+  stopper.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST_F(WSClientTest, ContextEndInterruptsTheBackoffWait) {
+  StartRelay();
+  relay_->RefuseNext(1000);
   auto options = fastOptions();
   options.backoff_initial = 1h;
   options.backoff_max = 1h;
-  RunningClient client(*relay, log, h.Fn(), options);
-  ASSERT_EQ(log.WaitFor("websocket disconnected").size(), 1u);
-  Status st = client.Stop();
+  StartClient(options);
+  ASSERT_EQ(log_.WaitFor("websocket disconnected").size(), 1u);
+  Status st = client_->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
 }
 
 // wss with a certificate made here and trusted only through the extra CA file.
-TEST(WSClient, WssVerifiesTheCertificateAndTheHostName) {
+TEST(WSClientTls, WssVerifiesTheCertificateAndTheHostName) {
   TempDir dir;
   struct Case {
     std::string name;
