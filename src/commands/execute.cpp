@@ -107,6 +107,7 @@ std::string unknownCommand(const Command& cmd, const std::string& word) {
   std::string typed = lower(word);
   std::string suggestions;
   for (const Command* child : cmd.VisibleChildren()) {
+    if (typed.empty()) break;  // every name would match
     if (child->Name() == "help") continue;
     std::string name = lower(child->Name());
     if (editDistance(typed, name) <= kSuggestionDistance || name.starts_with(typed)) {

@@ -83,6 +83,7 @@ TEST_F(ExecuteTreeTest, UnknownRootWordIsAnErrorWithSuggestions) {
             "Did you mean this?\n\tservice\n\tsetup\n\tssh\n\tstatus\n");
   // A hidden command is never suggested, and a word before a command is still unknown.
   EXPECT_EQ(Run({"prox"}).error, "unknown command \"prox\" for \"orvel\"");
+  EXPECT_EQ(Run({""}).error, "unknown command \"\" for \"orvel\"");
   EXPECT_EQ(Run({"foo", "version"}).error, "unknown command \"foo\" for \"orvel\"");
 }
 
