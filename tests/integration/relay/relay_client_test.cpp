@@ -1,8 +1,11 @@
 // WSClient against the in-process FakeRelay: the link protocol, its timers (shortened through
 // WSClientOptions), reconnection, request scheduling and TLS.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "core/clock.h"
@@ -256,9 +257,10 @@ class WSClientTest : public ::testing::Test {
     relay_ = startRelay(std::move(options));
     ASSERT_TRUE(relay_);
   }
-  void StartClient(WSClientOptions options = fastOptions(), std::string secret = "secret-1") {
-    client_ =
-        std::make_unique<RunningClient>(*relay_, log_, handler_.Fn(), std::move(options), secret);
+  void StartClient(WSClientOptions options = fastOptions(), std::string secret = "secret-1",
+                   std::string relay_url = {}) {
+    client_ = std::make_unique<RunningClient>(*relay_, log_, handler_.Fn(), std::move(options),
+                                              secret, std::move(relay_url));
   }
   // Both, then waits for the handshake.
   void Connect(WSClientOptions options = fastOptions()) {
@@ -495,6 +497,50 @@ TEST_F(WSClientTest, ContextEndSendsANormalCloseAndRunReturnsTheContextError) {
   EXPECT_EQ(countFrames(*relay_, FakeRelay::FrameKind::kClose, "1000"), 1);
   EXPECT_TRUE(relay_->WaitForClosed(1));
   EXPECT_TRUE(log_.Records("websocket disconnected").empty());
+}
+
+TEST_F(WSClientTest, CloseFromTheRelayEndsTheConnectionWithItsCode) {
+  Connect();
+  ASSERT_TRUE(relay_->SendClose(4001));
+  auto records = log_.WaitFor("websocket disconnected");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(str(records[0], "error"), "read message: websocket: close 4001");
+  EXPECT_TRUE(relay_->WaitForConnections(2));
+}
+
+// A listener that never accepts: the kernel completes the TCP handshake, nobody answers the
+// upgrade, and the opening-handshake time-out ends the dial.
+TEST_F(WSClientTest, UnansweredUpgradeTimesOut) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  StartRelay();
+  auto options = fastOptions();
+  options.handshake_timeout = 200ms;
+  StartClient(options, "secret-1", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto records = log_.WaitFor("websocket disconnected");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(str(records[0], "error"), "dial websocket: opening handshake timed out after 200ms");
+  client_.reset();
+  ::close(fd);
+}
+
+// The close handshake on shutdown is bounded: a relay that never answers does not hold Run.
+TEST_F(WSClientTest, ContextEndWithASilentRelayStillReturns) {
+  auto options = fastOptions();
+  options.read_deadline = 1h;
+  options.control_write_timeout = 200ms;
+  Connect(options);
+  relay_->GoSilent();
+  Status st = client_->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
 }
 
 // Run returns only once the handlers of its requests are back, so their owner may go.
