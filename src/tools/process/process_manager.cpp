@@ -3,10 +3,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/process.h"
 
 namespace orvel::tools {
 

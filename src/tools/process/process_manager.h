@@ -10,22 +10,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "platform/process.h"
 #include "tools/process/ring_buffer.h"
 
 namespace orvel::tools {
