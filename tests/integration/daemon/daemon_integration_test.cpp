@@ -479,20 +479,32 @@ TEST_F(DaemonTest, TakenHealthPortOnlyCostsTheEndpoint) {
   ::close(blocker);
 }
 
-TEST_F(DaemonTest, MissingRelayURLOrRemoteIDIsFatal) {
+TEST_F(DaemonTest, ConfigurationProblemsAreFatal) {
   struct Case {
     std::map<std::string, std::string> env;
-    std::string text;
+    std::string error;    // the text the command fails with
+    std::string log_msg;  // the ERROR record
   };
+  const std::string remote_json = StateDir() + "/remote.json";
   const Case cases[] = {
-      {{{"ORVEL_RELAY_URL", ""}}, "relay URL is required"},
-      {{{"ORVEL_REMOTE_ID", ""}}, "remote ID is required"},
+      {{{"ORVEL_RELAY_URL", ""}}, "relay URL is required", "relay URL is required"},
+      {{{"ORVEL_REMOTE_ID", ""}}, "remote ID is required", "remote ID is required"},
+      {{{"ORVEL_MAX_FILE_SIZE", "10MB"}}, "parse max file size: ", "failed to load config"},
+      // Without the identifying variables the file is the source, and this machine has none.
+      {{{"ORVEL_RELAY_URL", ""}, {"ORVEL_REMOTE_ID", ""}},
+       "read config " + remote_json + ": ",
+       "failed to load config"},
   };
   for (const auto& c : cases) {
+    fs::remove(StateDir() + "/daemon.log");
     OrvelProcess p({"connect"}, Env(c.env));
-    EXPECT_EQ(p.Wait(), 1) << c.text;
-    EXPECT_THAT(p.Stderr(), ::testing::EndsWith("\n" + c.text + "\n"));
-    EXPECT_THAT(WaitForLog(c.text), HasSubstr(R"("level":"ERROR")"));
+    EXPECT_EQ(p.Wait(), 1) << c.error;
+    const std::string err = p.Stderr();
+    // The entry repeats the error on the last line.
+    const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_THAT(last, StartsWith(c.error)) << err;
+    const std::string line = WaitForLog(c.log_msg);
+    EXPECT_THAT(line, HasSubstr(R"("level":"ERROR")")) << c.error;
     EXPECT_FALSE(fs::exists(StateDir() + "/orvel.pid"));
   }
   EXPECT_EQ(relay_->Connections(), 0);
