@@ -1,8 +1,9 @@
 // Throughput of the SSH path against the system sshd, measured in the same run.
 //
-// Both sides are driven by the OpenSSH client with the same key and cipher: once to a system
-// sshd started here on a loopback port with its own configuration, once through
-// ssh_test_proxy -> bridge (SshHandler) -> embedded server. Each runs `cat` of a file of
+// Every side is driven by the OpenSSH client with the same key and cipher: a system sshd
+// started here on a loopback port with its own configuration (the reference); ssh_test_proxy
+// -> in-process bridge (SshHandler) -> embedded server; and ssh_test_proxy -> fake relay ->
+// the real `orvel connect` -> its bridge and server. Each runs `cat` of a file of
 // ORVEL_SSH_BENCH_MIB MiB (default 200) in both directions; the best of three runs counts.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,13 +19,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logger.h"
 #include "ssh/server.h"
+#include "tests/fakes/fake_relay.h"
 #include "tests/integration/ssh/proxy_bridge.h"
+#include "tests/integration/ssh/relay_terminals.h"
 
 extern char** environ;
 
@@ -70,6 +75,20 @@ bool canConnect(int port) {
 struct Target {
   std::string name;
   std::vector<std::string> ssh;  // the client command up to the remote command
+  // Builds what one run needs (outside the timing) and keeps it alive for the run.
+  std::function<std::shared_ptr<void>()> per_run;
+};
+
+// A fresh fake relay and daemon per run: the fake keeps every frame it sees.
+struct DaemonRun {
+  std::unique_ptr<orvel::fakes::FakeRelay> relay;
+  std::unique_ptr<orvel::ssh::testing::DaemonProcess> daemon;
+  std::unique_ptr<orvel::ssh::testing::RelayTerminals> terminals;
+  ~DaemonRun() {
+    terminals.reset();
+    daemon.reset();
+    relay.reset();
+  }
 };
 
 // Best wall time of three runs of `cat` through the target, in seconds; <0 on failure.
@@ -79,6 +98,8 @@ double best(const Target& t, const std::string& remote, const std::string& in,
   for (int i = 0; i < 3; ++i) {
     auto argv = t.ssh;
     argv.push_back(remote);
+    std::shared_ptr<void> guard = t.per_run ? t.per_run() : nullptr;
+    if (t.per_run && !guard) return -1;
     auto start = Clock::now();
     int rc = spawnWait(argv, in, out);
     double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -173,6 +194,29 @@ int main() {
   orvel.ssh.insert(orvel.ssh.end(),
                    {"-o", "ProxyCommand=" + bridge->ProxyCommand(ORVEL_SSH_TEST_PROXY), "orvel"});
 
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "work");
+  const std::string daemon_sock = (dir / "daemon.sock").string();
+  Target daemon{"orvel daemon", common, [&]() -> std::shared_ptr<void> {
+                  auto run = std::make_shared<DaemonRun>();
+                  auto relay = orvel::fakes::FakeRelay::Start();
+                  if (!relay) return nullptr;
+                  run->relay = std::move(*relay);
+                  run->daemon = std::make_unique<orvel::ssh::testing::DaemonProcess>(
+                      (dir / "home").string(), (dir / "work").string(), *run->relay);
+                  if (!run->daemon->started() ||
+                      !run->relay->WaitForConnections(1, std::chrono::seconds(30))) {
+                    std::fprintf(stderr, "ssh_bench: the daemon did not connect\n");
+                    return nullptr;
+                  }
+                  run->terminals = std::make_unique<orvel::ssh::testing::RelayTerminals>(
+                      *run->relay, daemon_sock);
+                  return run;
+                }};
+  daemon.ssh.insert(
+      daemon.ssh.end(),
+      {"-o", "ProxyCommand=" + std::string(ORVEL_SSH_TEST_PROXY) + " " + daemon_sock, "orvel"});
+
   double bytes = static_cast<double>(mib) * (1 << 20);
   std::printf("ssh: cat of %ld MiB, best of 3, OpenSSH client, chacha20-poly1305\n", mib);
   int failures = 0;
@@ -184,12 +228,15 @@ int main() {
                              Direction{"upload", "cat > /dev/null", data}}) {
     double ref = best(system, d.remote, d.in, "/dev/null");
     double ours = best(orvel, d.remote, d.in, "/dev/null");
-    if (ref <= 0 || ours <= 0) {
+    double full = best(daemon, d.remote, d.in, "/dev/null");
+    if (ref <= 0 || ours <= 0 || full <= 0) {
       ++failures;
       continue;
     }
-    std::printf("  %-8s system sshd %7.1f MB/s   orvel bridge %7.1f MB/s   ratio %.2f\n", d.name,
-                bytes / ref / 1e6, bytes / ours / 1e6, ref / ours);
+    std::printf(
+        "  %-8s system sshd %7.1f MB/s | in-process bridge %7.1f MB/s, ratio %.2f"
+        " | daemon via fake relay %7.1f MB/s, ratio %.2f\n",
+        d.name, bytes / ref / 1e6, bytes / ours / 1e6, ref / ours, bytes / full / 1e6, ref / full);
   }
 
   bridge.reset();

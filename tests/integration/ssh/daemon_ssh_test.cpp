@@ -1,28 +1,17 @@
 // The whole terminal path: the OpenSSH client -> ssh_test_proxy -> FakeRelay (the test's side
 // of the relay) -> the real `orvel connect` -> its bridge -> its embedded SSH server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "core/base64.h"
-#include "core/json.h"
 #include "platform/process.h"
 #include "tests/fakes/fake_relay.h"
-#include "tests/integration/ssh/proxy_bridge.h"
+#include "tests/integration/ssh/relay_terminals.h"
 
 namespace orvel::ssh {
 namespace {
@@ -30,105 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kOrvel = std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel";
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-// Plays the relay's terminal side on top of FakeRelay: each connection on a unix socket (from
-// ssh_test_proxy) becomes a session whose bytes are sent as "ssh/data" requests, and the
-// daemon's "ssh/output" notifications are written back to the connection of their session.
-class RelayTerminals {
- public:
-  RelayTerminals(fakes::FakeRelay& relay, std::string path) : relay_(relay), path_(path) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_fd_, 8), 0);
-    accept_ = std::thread([this] { acceptLoop(); });
-    output_ = std::thread([this] { outputLoop(); });
-  }
-  ~RelayTerminals() {
-    stop_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
-    accept_.join();
-    output_.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [id, fd] : clients_) shutdown(fd, SHUT_RDWR);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-    close(listen_fd_);
-  }
-  std::string ProxyCommand() const { return std::string(ORVEL_SSH_TEST_PROXY) + " " + path_; }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mu_);
-      std::string id = "relay-" + std::to_string(++next_);
-      clients_[id] = fd;
-      threads_.emplace_back([this, fd, id] { serve(fd, id); });
-    }
-  }
-  void serve(int fd, std::string id) {
-    auto params = [&](std::string data) {
-      boost::json::object o;
-      o["sessionId"] = id;
-      if (!data.empty()) o["data"] = Base64Encode(data);
-      return json::Write(o);
-    };
-    auto opened = relay_.Call("ssh/open", params(""), 30s);
-    EXPECT_TRUE(opened && !opened->error);
-    std::vector<char> buf(32768);
-    while (true) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      // Sent in order on the newest connection; a request sent while the link is down is lost,
-      // as it would be in the relay.
-      (void)relay_.SendRequest("ssh/data", params(std::string(buf.data(), static_cast<size_t>(n))));
-    }
-    (void)relay_.SendRequest("ssh/close", params(""));
-    std::lock_guard lock(mu_);
-    clients_.erase(id);
-    close(fd);
-  }
-  void outputLoop() {
-    while (!stop_) {
-      auto n = relay_.AwaitNotification("ssh/output", 200ms);
-      if (!n) continue;
-      auto p = json::Parse(n->params);
-      if (!p || !p->is_object()) continue;
-      std::string id(p->at("sessionId").as_string());
-      auto data = Base64Decode(std::string(p->at("data").as_string()));
-      if (!data) continue;
-      std::lock_guard lock(mu_);
-      if (auto it = clients_.find(id); it != clients_.end()) {
-        (void)!send(it->second, data->data(), data->size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-
-  fakes::FakeRelay& relay_;
-  std::string path_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread accept_, output_;
-  std::mutex mu_;
-  std::map<std::string, int> clients_;  // guarded by mu_
-  std::vector<std::thread> threads_;    // guarded by mu_
-  int next_ = 0;                        // guarded by mu_
-};
 
 class DaemonSshTest : public ::testing::Test {
  protected:
@@ -141,40 +37,17 @@ class DaemonSshTest : public ::testing::Test {
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
     ASSERT_EQ(system(("ssh-keygen -q -t ed25519 -N '' -f " + (root_ / "id").string()).c_str()), 0);
-
-    std::vector<std::string> env = {
-        "HOME=" + (root_ / "home").string(),
-        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-        "ORVEL_RELAY_URL=" + relay_->BaseURL(),
-        "ORVEL_REMOTE_ID=remote-1",
-        "ORVEL_SECRET=secret-1",
-        "ORVEL_WORKSPACE=" + (root_ / "work").string(),
-        "ORVEL_HEALTH_PORT=" + std::to_string(testing::FreeLoopbackPort()),
-    };
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    std::vector<char*> argv = {const_cast<char*>(kOrvel.c_str()), const_cast<char*>("connect"),
-                               const_cast<char*>("--headless"), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ASSERT_EQ(posix_spawn(&daemon_, kOrvel.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    daemon_ = std::make_unique<testing::DaemonProcess>((root_ / "home").string(),
+                                                       (root_ / "work").string(), *relay_);
+    ASSERT_TRUE(daemon_->started());
     ASSERT_TRUE(relay_->WaitForConnections(1, 30s));
-    terminals_ = std::make_unique<RelayTerminals>(*relay_, (root_ / "relay.sock").string());
+    terminals_ =
+        std::make_unique<testing::RelayTerminals>(*relay_, (root_ / "relay.sock").string());
   }
 
   void TearDown() override {
     terminals_.reset();
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      int status;
-      waitpid(daemon_, &status, 0);
-    }
+    daemon_.reset();
     if (HasFailure()) fprintf(stderr, "daemon.log:\n%s", logText().c_str());
     relay_.reset();
     fs::remove_all(root_);
@@ -208,8 +81,8 @@ class DaemonSshTest : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<fakes::FakeRelay> relay_;
-  pid_t daemon_ = -1;
-  std::unique_ptr<RelayTerminals> terminals_;
+  std::unique_ptr<testing::DaemonProcess> daemon_;
+  std::unique_ptr<testing::RelayTerminals> terminals_;
 };
 
 TEST_F(DaemonSshTest, CommandThroughRelayAndDaemon) {
