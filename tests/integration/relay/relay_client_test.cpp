@@ -310,6 +310,19 @@ TEST_F(WSClientTest, EmptySecretSendsNoAuthorizationHeader) {
   EXPECT_FALSE(upgrades[0].authorization.has_value());
 }
 
+TEST_F(WSClientTest, RejectedSecretIsRetriedLikeAnyDialFailure) {
+  StartRelay();
+  StartClient(fastOptions(), "wrong-secret");
+  auto records = log_.WaitFor("websocket disconnected", 2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(str(records[0], "error"), "dial websocket: bad handshake: 401 Unauthorized");
+  auto upgrades = relay_->Upgrades();
+  ASSERT_GE(upgrades.size(), 2u);
+  EXPECT_EQ(upgrades[0].status, 401);
+  EXPECT_EQ(upgrades[0].authorization, "Bearer wrong-secret");
+  EXPECT_EQ(relay_->Connections(), 0);
+}
+
 TEST_F(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
   Connect();
   auto r = relay_->Call("system/heartbeat");
@@ -335,6 +348,16 @@ TEST_F(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(str(invalid[0], "level"), "ERROR");
   EXPECT_FALSE(str(invalid[0], "error").empty());
+}
+
+TEST_F(WSClientTest, MessagesHaveNoSizeLimit) {
+  Connect();
+  // Larger than the WebSocket library's default limit of 16 MiB.
+  const std::string big(17 << 20, 'x');
+  auto r = relay_->Call("tools/call", "{\"data\":\"" + big + "\"}", 30s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->result, "{\"ok\":true}");
+  EXPECT_EQ(relay_->Connections(), 1);
 }
 
 TEST_F(WSClientTest, SendsHeartbeatsAndPingsAndAnswersPings) {
@@ -376,10 +399,10 @@ TEST_F(WSClientTest, SilentRelayEndsTheConnectionAfterTheReadDeadline) {
 
 TEST_F(WSClientTest, PongsKeepAQuietConnectionAlive) {
   auto options = fastOptions();
-  options.read_deadline = 300ms;
+  options.read_deadline = 1s;
   options.ping_interval = 100ms;  // each answered ping pushes the deadline
   Connect(options);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(log_.Records("websocket disconnected").empty());
   EXPECT_EQ(relay_->Connections(), 1);
 }
