@@ -83,7 +83,7 @@ struct HealthServer::Impl {
     conns.insert(&conn);
     beast::flat_buffer buffer;
     while (!stopping) {
-      http::request_parser<http::empty_body> parser;
+      http::request_parser<http::string_body> parser;  // a body is read and ignored
       parser.body_limit(kRequestLimit);
       parser.header_limit(kRequestLimit);
       stream.expires_after(kIdleTimeout);

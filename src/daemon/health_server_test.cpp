@@ -37,11 +37,13 @@ std::string readAll(int fd) {
 }
 
 // One request on its own connection; the whole raw answer.
-std::string request(int port, const std::string& method, const std::string& target) {
+std::string request(int port, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
   const int fd = dial(port);
   if (fd < 0) return "dial failed";
-  const std::string req =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
   std::string out = readAll(fd);
   ::close(fd);
@@ -54,7 +56,8 @@ TEST(HealthServer, AnswersHealthForAnyMethodAndNotFoundElsewhere) {
   ASSERT_GT(server.Port(), 0);
 
   for (const std::string method : {"GET", "POST", "DELETE"}) {
-    const std::string res = request(server.Port(), method, "/health?probe=1");
+    const std::string res =
+        request(server.Port(), method, "/health?probe=1", method == "POST" ? "{}" : "");
     EXPECT_THAT(res, StartsWith("HTTP/1.1 200 OK\r\n")) << method;
     EXPECT_THAT(res, HasSubstr("Content-Type: application/json\r\n"));
     EXPECT_THAT(res, HasSubstr("Content-Length: 16\r\n"));
