@@ -533,6 +533,13 @@ TEST_F(DaemonTest, DetachedStartWinsOverHeadless) {
   ASSERT_THAT(out, StartsWith("  Daemon started (PID: "));
   const int pid = std::atoi(out.c_str() + std::string("  Daemon started (PID: ").size());
   ASSERT_GT(pid, 0);
+  // Not our child: make sure it never outlives the test.
+  struct Reaper {
+    int pid;
+    ~Reaper() {
+      if (!processGone(pid)) ::kill(pid, SIGKILL);
+    }
+  } reaper{pid};
   EXPECT_EQ(out, "  Daemon started (PID: " + std::to_string(pid) + ")\n");
   EXPECT_EQ(readFile(StateDir() + "/orvel.pid"), std::to_string(pid));
   EXPECT_EQ(fs::status(StateDir()).permissions() & fs::perms::all, fs::perms(0755));
