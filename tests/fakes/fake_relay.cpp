@@ -80,8 +80,14 @@ struct FakeRelay::Impl {
   std::vector<Upgrade> upgrades;
   std::vector<Frame> frames;
   std::vector<std::pair<int, jsonrpc::JsonRpcResponse>> responses;
-  std::vector<jsonrpc::JsonRpcRequest> notifications;
-  std::map<std::string, size_t, std::less<>> consumed;  // notifications returned per method
+  std::map<std::string, size_t, std::less<>> response_index;  // first response per raw id
+  // Notifications by method, each with how many AwaitNotification has returned; indexed so
+  // that tests streaming thousands of them (terminal output) stay linear.
+  struct Stream {
+    std::vector<jsonrpc::JsonRpcRequest> items;
+    size_t taken = 0;
+  };
+  std::map<std::string, Stream, std::less<>> notifications;
   int refuse_left = 0;
   int refuse_status = 503;
   std::int64_t next_id = 1;
@@ -92,9 +98,10 @@ struct FakeRelay::Impl {
       if (f.kind == FrameKind::kText) {
         if (hasMethod(f.data)) {
           if (auto req = jsonrpc::DecodeRequest(f.data); req && req->IsNotification()) {
-            notifications.push_back(std::move(*req));
+            notifications[req->method].items.push_back(std::move(*req));
           }
         } else if (auto resp = jsonrpc::DecodeResponse(f.data)) {
+          response_index.emplace(resp->id, responses.size());
           responses.emplace_back(f.connection, std::move(*resp));
         }
       }
@@ -375,18 +382,11 @@ Result<std::string> FakeRelay::SendRequest(std::string_view method, std::string_
 Result<jsonrpc::JsonRpcResponse> FakeRelay::AwaitResponse(std::string_view id,
                                                           std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
-  const jsonrpc::JsonRpcResponse* found = nullptr;
-  impl_->cv.wait_for(lock, timeout, [&] {
-    for (const auto& [conn, r] : impl_->responses) {
-      if (r.id == id) {
-        found = &r;
-        return true;
-      }
-    }
-    return false;
-  });
-  if (!found) return Failf("fake relay: no response with id {} within {}ms", id, timeout.count());
-  return *found;
+  auto& index = impl_->response_index;
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return index.find(id) != index.end(); })) {
+    return Failf("fake relay: no response with id {} within {}ms", id, timeout.count());
+  }
+  return impl_->responses[index.find(id)->second].second;
 }
 
 Result<jsonrpc::JsonRpcResponse> FakeRelay::Call(std::string_view method, std::string_view params,
@@ -404,35 +404,22 @@ std::vector<std::pair<int, jsonrpc::JsonRpcResponse>> FakeRelay::Responses() con
 Result<jsonrpc::JsonRpcRequest> FakeRelay::AwaitNotification(std::string_view method,
                                                              std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
-  auto it = impl_->consumed.find(method);
-  if (it == impl_->consumed.end()) it = impl_->consumed.emplace(std::string(method), 0).first;
-  size_t& taken = it->second;
-  std::optional<jsonrpc::JsonRpcRequest> found;
-  impl_->cv.wait_for(lock, timeout, [&] {
-    size_t seen = 0;
-    for (const auto& n : impl_->notifications) {
-      if (n.method != method) continue;
-      if (seen++ == taken) {
-        found = n;
-        return true;
-      }
-    }
-    return false;
-  });
-  if (!found) {
+  auto it = impl_->notifications.find(method);
+  if (it == impl_->notifications.end()) {
+    it = impl_->notifications.emplace(std::string(method), Impl::Stream{}).first;
+  }
+  Impl::Stream& stream = it->second;  // map nodes are stable
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return stream.items.size() > stream.taken; })) {
     return Failf("fake relay: no notification {} within {}ms", method, timeout.count());
   }
-  ++taken;
-  return std::move(*found);
+  return stream.items[stream.taken++];
 }
 
 std::vector<jsonrpc::JsonRpcRequest> FakeRelay::Notifications(std::string_view method) const {
   std::lock_guard lock(impl_->mu);
-  std::vector<jsonrpc::JsonRpcRequest> out;
-  for (const auto& n : impl_->notifications) {
-    if (n.method == method) out.push_back(n);
-  }
-  return out;
+  auto it = impl_->notifications.find(method);
+  return it == impl_->notifications.end() ? std::vector<jsonrpc::JsonRpcRequest>{}
+                                          : it->second.items;
 }
 
 void FakeRelay::Drop() {
