@@ -1,4 +1,5 @@
 // orvel-relay: the self-hosted relay, REST API and MCP endpoint that Orvel daemons connect to.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ using orvel::relayserver::Store;
 
 constexpr std::string_view kVersion = ORVEL_VERSION;
 constexpr std::string_view kOwnerName = "owner";
+
+int g_signal_pipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t written = ::write(g_signal_pipe[1], &b, 1);
+  (void)written;
+}
 
 std::string env(const char* name, std::string fallback = "") {
   const char* v = std::getenv(name);
@@ -120,12 +129,18 @@ int serve(const Settings& s) {
     return 1;
   }
 
-  // Signals are taken by sigwait on this thread; the I/O threads inherit the blocked mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A handler rather than a blocked mask: whichever thread takes the signal (runtimes may
+  // start threads of their own before main), it only wakes this one through the pipe.
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    log->Error("create signal pipe failed", {{"error", orvel::ErrnoText(errno)}});
+    return 1;
+  }
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   orvel::relayserver::ServerOptions options;
@@ -141,9 +156,10 @@ int serve(const Settings& s) {
     log->Error("start failed", {{"error", server.error()}});
     return 1;
   }
-  int sig = 0;
-  sigwait(&signals, &sig);
-  log->Info("stopping", {{"signal", sig}});
+  unsigned char sig = 0;
+  while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+  }
+  log->Info("stopping", {{"signal", static_cast<int>(sig)}});
   (*server)->Stop();
   return 0;
 }

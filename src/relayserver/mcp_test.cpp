@@ -249,7 +249,14 @@ TEST_F(McpTest, SeveralRemotesNeedTheRemoteArgument) {
       EXPECT_EQ(link_b->Frames().size(), before_b);
     } else {
       EXPECT_FALSE(out.has_value());
-      EXPECT_EQ(c.link->Last().at("method"), "tools/call") << c.remote;
+      auto sent = c.link->Last();
+      EXPECT_EQ(sent.at("method"), "tools/call") << c.remote;
+      // Answer it, so that nothing is left waiting on this iteration's `out`.
+      const auto& target = c.link == link_a.get() ? a : b;
+      hub_.OnFrame(target.id, links_[target.id],
+                   R"({"jsonrpc":"2.0","id":)" + json::Write(sent.at("id")) +
+                       R"(,"result":{"content":[]}})");
+      EXPECT_TRUE(out.has_value());
     }
   }
 

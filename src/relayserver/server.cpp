@@ -44,7 +44,8 @@ using Tls = beast::ssl_stream<beast::tcp_stream>;
 using beast::error_code;
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
-constexpr std::size_t kMaxHttpBody = 64u << 20;      // an MCP write_file of 10 MiB in base64
+constexpr std::size_t kMaxMcpBody = 64u << 20;  // an MCP write_file of 10 MiB in base64
+constexpr std::size_t kMaxOtherBody = 1u << 20;
 constexpr std::size_t kMaxLinkMessage = 256u << 20;  // tunnel answers carry up to ~70 MB
 constexpr std::size_t kMaxSshMessage = 1u << 20;
 constexpr std::size_t kMaxQueuedBytes = 512u << 20;
@@ -358,10 +359,20 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxHttpBody);
     beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
     error_code ec;
-    co_await http::async_read(stream, buffer, parser, ec_token(ec));
+    parser.body_limit(kMaxMcpBody);
+    co_await http::async_read_header(stream, buffer, parser, ec_token(ec));
+    if (!ec) {
+      // Only MCP calls carry big bodies (a write_file in base64); the rest stay small.
+      std::string_view target = parser.get().target();
+      if (!target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
+        auto length = parser.content_length();
+        if (length && *length > kMaxOtherBody) ec = http::error::body_limit;
+        parser.body_limit(kMaxOtherBody);
+      }
+    }
+    if (!ec) co_await http::async_read(stream, buffer, parser, ec_token(ec));
     if (ec == http::error::body_limit) {
       auto res = toBeast(HttpResponse::Text(413, "request body too large"), 11, false);
       co_await http::async_write(stream, res, ec_token(ec));

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -69,6 +70,24 @@ Result<HttpReply> HttpCall(std::uint16_t port, std::string_view method, std::str
   out.body = res.body();
   for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), f.value());
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return out;
+}
+
+Result<HttpReply> RawHttp(std::uint16_t port, std::string_view request) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::error_code ec;
+  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return Failf("connect: {}", ec.message());
+  asio::write(stream.socket(), asio::buffer(request), ec);
+  if (ec) return Failf("write: {}", ec.message());
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res, ec);
+  if (ec) return Failf("read: {}", ec.message());
+  HttpReply out;
+  out.status = static_cast<int>(res.result_int());
+  out.body = res.body();
   return out;
 }
 

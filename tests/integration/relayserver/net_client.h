@@ -28,6 +28,9 @@ struct HttpReply {
 Result<HttpReply> HttpCall(std::uint16_t port, std::string_view method, std::string_view target,
                            const Headers& headers = {}, std::string_view body = "");
 
+// Writes the text as it is (a hand-made request) and reads one response.
+Result<HttpReply> RawHttp(std::uint16_t port, std::string_view request);
+
 struct WsMessage {
   bool binary = false;
   std::string data;

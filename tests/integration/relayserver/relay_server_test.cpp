@@ -181,6 +181,11 @@ TEST_F(RelayServerTest, HealthAndRestOverHttp) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 204);
   EXPECT_TRUE(listRemotes().empty());
+  // A body beyond the limit is refused from its length alone, before it is read.
+  auto big = testing::RawHttp(port_, "POST /api/remotes HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key_ +
+                                         "\r\nContent-Length: 2097152\r\n\r\n{");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 413);
   auto missing = HttpCall(port_, "GET", "/nowhere");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -285,6 +290,28 @@ TEST_F(RelayServerTest, ConcurrentCallsAreMatchedToTheirAnswers) {
   EXPECT_EQ(err.at("error").at("code"), -32700);
   EXPECT_TRUE(err.at("id").is_null());
   EXPECT_EQ(statusOf(a.id), "online");
+}
+
+TEST_F(RelayServerTest, LargeCallsTravelBothWays) {
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  std::string session = mcpSession();
+  const std::string content(3 << 20, 'w');  // larger than any non-MCP body may be
+  auto call = std::async(std::launch::async, [&] {
+    return mcp(
+        session,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" +
+            content + R"("}}})");
+  });
+  auto req = remote->NextRequest();
+  EXPECT_EQ(req.at("params").at("arguments").at("path").as_string().size(), content.size());
+  remote->Reply(req, R"({"content":[{"text":")" + content + content + R"(","type":"text"}]})");
+  auto reply = call.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(parseObject(reply->body).at("result").at("content").at(0).at("text").as_string().size(),
+            2 * content.size());
 }
 
 TEST_F(RelayServerTest, ASilentLinkIsDropped) {
