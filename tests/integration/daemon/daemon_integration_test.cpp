@@ -363,6 +363,8 @@ TEST_F(DaemonTest, RoutesRequestsAndAnswersErrors) {
   };
   const Case cases[] = {
       {"1001", req("1001", "ping"), err("1001", -32601, "invalid method")},
+      // A response object has no method: it is answered like a request without "/".
+      {"1016", R"({"jsonrpc":"2.0","id":1016,"result":{}})", err("1016", -32601, "invalid method")},
       {"1002", req("1002", "/x"), err("1002", -32601, "unknown namespace")},
       {"1003", req("1003", "Tools/list"), err("1003", -32601, "unknown namespace")},
       {R"("s-4")", req(R"("s-4")", "system/nope"),
