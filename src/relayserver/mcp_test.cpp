@@ -161,6 +161,39 @@ TEST_F(McpTest, InitializeNegotiatesTheProtocolVersion) {
             -32601);
 }
 
+TEST_F(McpTest, MalformedRequestsGetJsonRpcErrors) {
+  initialize();
+  online("laptop");
+  struct Case {
+    std::string body;
+    int status;
+    std::int64_t code;
+  } cases[] = {
+      {"", 400, -32700},
+      {"null", 400, -32600},
+      {"[]", 400, -32600},
+      {R"("text")", 400, -32600},
+      {std::string(5000, '[') + std::string(5000, ']'), 400, -32700},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", 400, -32600},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[1]})", 200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})", 200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":[]}})",
+       200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"remote":{}}}})",
+       200, -32602},
+      {R"({"jsonrpc":"2.0","id":{"odd":[1]},"method":"nope"})", 200, -32601},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":"x"})", 200, -32602},
+  };
+  for (const auto& c : cases) {
+    auto res = handle(post(c.body));
+    EXPECT_EQ(res.status, c.status) << c.body.substr(0, 80);
+    auto v = json::Parse(res.body);
+    ASSERT_TRUE(v && v->is_object()) << res.body;
+    EXPECT_EQ(v->at("error").at("code"), c.code) << c.body.substr(0, 80);
+  }
+}
+
 TEST_F(McpTest, ToolsOfTheOnlyRemoteAreListedAndCallsForwarded) {
   initialize();
   EXPECT_TRUE(rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")
