@@ -142,9 +142,11 @@ Status runConnect(bool headless) {
   // 12. Skills manager and its watcher: not part of this build. When they are, the manager
   // gets the logger and the workspace, its watcher starts here, and it is closed at exit.
 
-  // 13. Tools. The tunnel and process managers are created here once their tools exist.
+  // 13. The process manager and the tools. The tunnel manager joins here with its tools.
+  // Background processes outlive the daemon: the manager only stops following them at exit.
+  auto processes = std::make_shared<tools::ProcessManager>();
   auto registry = std::make_shared<tools::ToolRegistry>();
-  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log});
+  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes});
 
   // 14. SSH server; closed at exit.
   auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath());

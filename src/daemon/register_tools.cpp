@@ -1,5 +1,9 @@
 #include "daemon/register_tools.h"
 
+#include "tools/exec/execute_command.h"
+#include "tools/files/files.h"
+#include "tools/process/process_tools.h"
+#include "tools/search/grep.h"
 #include "workspace/set_workspace.h"
 
 namespace orvel::daemon {
@@ -20,7 +24,25 @@ namespace orvel::daemon {
 //   one forwarding tool per browser tool name, last                   (browser server)
 // execute_command and the process tools are registered even without the "shell" capability.
 void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
+  using namespace tools;
+  const std::int64_t max_size = deps.config->MaxFileSize;
+  const FilesystemConfig fs{deps.workspace, max_size};
+  const ShellConfig shell{deps.workspace, deps.config->Blocklist};
+  registry.Register(std::make_shared<ReadFileExecutor>(fs));
+  registry.Register(std::make_shared<WriteFileExecutor>(fs));
+  registry.Register(std::make_shared<ListDirectoryExecutor>(fs));
+  registry.Register(std::make_shared<DeleteFileExecutor>(fs));
+  registry.Register(std::make_shared<GlobFilesExecutor>(fs));
+  registry.Register(NewGrepFilesTool(deps.workspace, ChooseGrepProvider(max_size)));
+  registry.Register(std::make_shared<ExecuteCommandExecutor>(shell));
+  registry.Register(std::make_shared<StrReplaceExecutor>(CodeEditConfig{deps.workspace, max_size}));
+  // tunnel_start, tunnel_stop, tunnel_list join here with the tunnel manager.
+  registry.Register(std::make_shared<ProcessStartExecutor>(deps.processes, shell));
+  registry.Register(std::make_shared<ProcessListExecutor>(deps.processes));
+  registry.Register(std::make_shared<ProcessLogsExecutor>(deps.processes));
+  registry.Register(std::make_shared<ProcessStopExecutor>(deps.processes));
   registry.Register(std::make_shared<workspace::SetWorkspaceExecutor>(deps.workspace));
+  // health_check, the skill tools, the screenshot tools and the browser tools join here.
 }
 
 }  // namespace orvel::daemon

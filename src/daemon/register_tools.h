@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/logger.h"
+#include "tools/process/process_manager.h"
 #include "tools/registry.h"
 #include "workspace/workspace.h"
 
@@ -20,6 +21,7 @@ struct ToolDeps {
   const config::Config* config = nullptr;
   const std::vector<std::string>* capabilities = nullptr;
   std::shared_ptr<Logger> log;
+  std::shared_ptr<tools::ProcessManager> processes;
 };
 
 void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps);
