@@ -192,8 +192,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close_timer_(ex_) {}
 
   asio::awaitable<Status> Dial(std::string url);
-  // Handshake, then reads until the connection fails or the outer context ends.
-  asio::awaitable<Status> Serve(const std::string& url, std::move_only_function<void()> reset);
+  // Handshake, then reads until the connection fails or the outer context ends. publish runs
+  // once the handshake is queued, so that it is the first frame whoever sends next; reset runs
+  // once it is written.
+  asio::awaitable<Status> Serve(const std::string& url, std::move_only_function<void()> publish,
+                                std::move_only_function<void()> reset);
   // Clears the send queue, closes the socket and stops the connection's tasks. I/O thread.
   void Teardown();
   // The outer context has ended. I/O thread.
@@ -203,7 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Status WriteBlocking(std::string frame);
 
  private:
-  asio::awaitable<error_code> writeAsync(std::string frame);
+  // Queues a frame and waits for its write; queued (if any) runs right after queueing.
+  asio::awaitable<error_code> writeAsync(std::string frame,
+                                         std::move_only_function<void()>* queued = nullptr);
   void writeNext();
   void closeSocket();
   void armReadDeadline();
@@ -284,7 +289,8 @@ asio::awaitable<Status> Connection::Dial(std::string url) {
   if (auto [ec, ep] = co_await asio::async_connect(socket, endpoints, kTuple); ec) {
     co_return fail("connect", ec);
   }
-  socket.set_option(tcp::no_delay(true));
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   if (auto* tls = ws_.next_layer().tls()) {
     error_code ec;
     asio::ip::make_address(p.host, ec);
@@ -320,6 +326,7 @@ asio::awaitable<Status> Connection::Dial(std::string url) {
 }
 
 asio::awaitable<Status> Connection::Serve(const std::string& url,
+                                          std::move_only_function<void()> publish,
                                           std::move_only_function<void()> reset) {
   auto self = shared_from_this();
   bj::object hs;
@@ -332,7 +339,7 @@ asio::awaitable<Status> Connection::Serve(const std::string& url,
   hs["version"] = kHandshakeVersion;
   auto frame = encodeNotification("system/handshake", hs);
   if (!frame) co_return Fail(Wrap("marshal handshake params", frame.error()));
-  if (auto ec = co_await writeAsync(std::move(*frame)); ec) {
+  if (auto ec = co_await writeAsync(std::move(*frame), &publish); ec) {
     co_return Failf("send handshake: {}", errText(ec));
   }
   core_.log->Info("connected to relay", {{"url", url}});
@@ -629,13 +636,15 @@ void Connection::writeNext() {
   });
 }
 
-asio::awaitable<error_code> Connection::writeAsync(std::string frame) {
+asio::awaitable<error_code> Connection::writeAsync(std::string frame,
+                                                   std::move_only_function<void()>* queued) {
   error_code result;
   co_await suspendUntil([&](Resume resume) {
     Enqueue(std::move(frame), [&result, resume = std::move(resume)](error_code ec) mutable {
       result = ec;
       resume();
     });
+    if (queued && *queued) (*queued)();
   });
   co_return result;
 }
@@ -686,11 +695,11 @@ asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
     active.reset();
     co_return Fail(Wrap("dial websocket", st.error()));
   }
-  {
+  std::move_only_function<void()> publish = [this, c] {
     std::lock_guard lock(conn_mu);
     conn = c;
-  }
-  st = co_await c->Serve(*url, std::move(reset));
+  };
+  st = co_await c->Serve(*url, std::move(publish), std::move(reset));
   {
     std::lock_guard lock(conn_mu);
     conn.reset();
@@ -746,8 +755,8 @@ WSClient::WSClient(std::string relayURL, std::string remoteID, std::string secre
   error_code ec;
   tls.set_default_verify_paths(ec);
   if (!ec && !c.options.extra_ca_file.empty()) tls.load_verify_file(c.options.extra_ca_file, ec);
+  if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
   if (ec) impl_->tls_error = Errorf("load trusted certificates: {}", errText(ec));
-  tls.set_verify_mode(ssl::verify_peer);
 }
 
 WSClient::~WSClient() = default;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -468,6 +469,32 @@ TEST_F(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {
   std::vector<std::string> response_ids;
   for (const auto& [conn, r] : relay_->Responses()) response_ids.push_back(r.id);
   EXPECT_EQ(response_ids, ids);
+}
+
+// Notifications sent while the client (re)connects never overtake the handshake.
+TEST_F(WSClientTest, HandshakeIsFirstOnEveryConnectionDespiteConcurrentNotifications) {
+  Connect();
+  std::atomic<bool> stop{false};
+  std::thread spammer([&] {
+    while (!stop) (void)client_->client().SendNotification("x/spam", bj::object{{"n", 1}});
+  });
+  for (int k = 2; k <= 6; ++k) {
+    relay_->Drop();
+    ASSERT_TRUE(relay_->AwaitNotification("system/handshake"));
+  }
+  stop = true;
+  spammer.join();
+  std::map<int, std::string> first;
+  for (const auto& f : relay_->Frames()) {
+    if (f.kind == FakeRelay::FrameKind::kText) first.emplace(f.connection, f.data);
+  }
+  ASSERT_EQ(first.size(), 6u);
+  for (const auto& [conn, data] : first) {
+    EXPECT_THAT(data, HasSubstr("\"method\":\"system/handshake\"")) << "connection " << conn;
+  }
+  // The spam itself got through too.
+  ASSERT_TRUE(client_->client().SendNotification("x/spam", bj::object{{"n", 2}}));
+  EXPECT_TRUE(relay_->AwaitNotification("x/spam"));
 }
 
 TEST_F(WSClientTest, SendNotificationNeedsAConnection) {
