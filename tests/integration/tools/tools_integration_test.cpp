@@ -1,0 +1,154 @@
+// Runs the real `orvel connect` against the fake relay and checks the tool catalogue and a
+// representative call of each tool family through "tools/call", once with ripgrep on PATH and
+// once without it (the built-in searcher then serves grep_files).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "platform/process.h"
+#include "tests/fakes/fake_relay.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kOrvel = std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Param: the daemon's PATH. "/usr/bin:/bin" holds rg; "/nonexistent" holds nothing.
+class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-tools-it-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ws_ = root_ + "/ws";
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(ws_ + "/src");
+    std::ofstream(ws_ + "/src/main.c") << "int main() {\n  return 0;\n}\n";
+    auto relay = fakes::FakeRelay::Start();
+    ASSERT_TRUE(relay) << relay.error().message();
+    relay_ = std::move(*relay);
+    platform::ProcessOptions options;
+    options.argv = {kOrvel, "connect"};
+    options.env = {"PATH=" + GetParam(),
+                   "HOME=" + root_ + "/home",
+                   "ORVEL_RELAY_URL=" + relay_->BaseURL(),
+                   "ORVEL_REMOTE_ID=remote-1",
+                   "ORVEL_SECRET=secret-1",
+                   "ORVEL_WORKSPACE=" + ws_,
+                   "ORVEL_HEALTH_PORT=" + std::to_string(freePort())};
+    auto daemon = platform::Process::Start(options);
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    daemon_ = std::move(*daemon);
+    ASSERT_TRUE(relay_->AwaitNotification("system/handshake", 30s));
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      (void)daemon_->Terminate();
+      if (!daemon_->WaitFor(20s)) {
+        (void)daemon_->Kill();
+        daemon_->Wait();
+      }
+    }
+    relay_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The text of a tool's result, or "error <code>: <message>".
+  std::string Call(const std::string& name, const std::string& arguments) {
+    std::string params = R"({"name":)";
+    json::AppendString(params, name);
+    if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
+    params += "}";
+    auto resp = relay_->Call("tools/call", params, 60s);
+    if (!resp) return "no response: " + resp.error().message();
+    if (resp->error) return fmt::format("error {}: {}", resp->error->code, resp->error->message);
+    auto v = json::Parse(resp->result);
+    if (!v) return "bad result: " + resp->result;
+    return std::string(v->at("content").at(0).at("text").get_string());
+  }
+
+  std::string root_, ws_;
+  std::unique_ptr<fakes::FakeRelay> relay_;
+  std::shared_ptr<platform::Process> daemon_;
+};
+
+TEST_P(ToolsThroughDaemon, ListsTheCatalogueWithCapabilities) {
+  auto resp = relay_->Call("tools/list", "", 30s);
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto v = json::Parse(resp->result);
+  ASSERT_TRUE(v) << resp->result;
+  std::vector<std::string> got;
+  for (const auto& t : v->at("tools").get_array()) {
+    got.push_back(std::string(t.at("name").get_string()) + "=" +
+                  std::string(t.at("requiredCapability").get_string()));
+  }
+  std::sort(got.begin(), got.end());
+  const std::vector<std::string> want = {
+      "delete_file=files",  "execute_command=shell", "glob_files=files",
+      "grep_files=files",   "list_directory=files",  "process_list=shell",
+      "process_logs=shell", "process_start=shell",   "process_stop=shell",
+      "read_file=files",    "set_workspace=files",   "str_replace=code-edit",
+      "write_file=files"};
+  EXPECT_EQ(got, want);
+}
+
+TEST_P(ToolsThroughDaemon, RunsFilesSearchCommandsAndProcesses) {
+  EXPECT_EQ(Call("write_file", R"({"path":"notes/todo.txt","content":"buy <milk>\n"})"),
+            "wrote 11 bytes to notes/todo.txt");
+  EXPECT_EQ(Call("read_file", R"({"path":"notes/todo.txt"})"), "buy <milk>\n");
+  EXPECT_EQ(Call("grep_files", R"({"pattern":"return \\d;"})"), ws_ + "/src/main.c:2:  return 0;");
+  EXPECT_EQ(Call("grep_files", R"({"pattern":"-nothing-"})"), "");
+  EXPECT_EQ(Call("execute_command", R"({"command":"echo out; echo err >&2; exit 3"})"),
+            "out\nerr\n(exit error: exit status 3)");
+  EXPECT_EQ(Call("execute_command", R"({"command":"pwd","cwd":"src"})"), ws_ + "/src");
+  EXPECT_EQ(Call("execute_command", R"({"command":"exit 1"})"),
+            "error -32000: command failed: exit status 1");
+
+  const std::string started =
+      Call("process_start", R"({"label":"ticker","command":"echo tick; sleep 60"})");
+  ASSERT_EQ(started.rfind("Started process p1 (PID ", 0), 0u) << started;
+  std::string logs;
+  for (int i = 0; i < 100 && logs.find("tick") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    logs = Call("process_logs", R"({"id":"p1"})");
+  }
+  EXPECT_NE(logs.find("tick"), std::string::npos) << logs;
+  EXPECT_NE(Call("process_stop", R"({"id":"p1"})").find("p1"), std::string::npos);
+
+  EXPECT_EQ(Call("no_such_tool", "{}"), "error -32000: unknown tool: no_such_tool");
+  EXPECT_EQ(Call("read_file", ""), "error -32000: parse args: unexpected end of JSON input");
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutRipgrep, ToolsThroughDaemon,
+                         ::testing::Values("/usr/bin:/bin", "/nonexistent"),
+                         [](const auto& info) { return info.index == 0 ? "rg" : "walker"; });
+
+}  // namespace
+}  // namespace orvel
