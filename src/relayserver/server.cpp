@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -127,7 +128,7 @@ struct Server::Impl {
   asio::steady_timer expiry;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
-  bool stopped = false;
+  std::atomic<bool> stopped = false;  // read by the expiry loop on an I/O thread
 };
 
 namespace {
@@ -617,8 +618,7 @@ Hub& Server::hub() { return impl_->hub; }
 
 void Server::Stop() {
   Impl& impl = *impl_;
-  if (impl.stopped) return;
-  impl.stopped = true;
+  if (impl.stopped.exchange(true)) return;
   asio::post(impl.ioc, [&impl] {
     error_code ec;
     impl.acceptor.close(ec);
