@@ -116,6 +116,9 @@ cat <<INFO
     }
   }
 
+  Or, for Claude Code:
+  claude mcp add --transport http orvel $base/v1/mcp --header "Authorization: Bearer $api_key"
+
   Logs: $data/relay.log and ~/.orvel/daemon.log. Press Ctrl+C to stop.
 
 INFO
