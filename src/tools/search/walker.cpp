@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/text.h"
@@ -197,7 +198,14 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
   threads = std::clamp(threads, 1, 8);
   if (files.size() < 2) threads = 1;
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+  for (int t = 1; t < threads; ++t) {
+    // Out of threads: search with the ones we have (at least this one).
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   worker();
   for (auto& t : pool) t.join();
   if (cancelled) return Fail(Wrap("walk directory", ctx.Err()));
