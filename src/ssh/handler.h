@@ -39,6 +39,7 @@ inline constexpr std::size_t kOutputChunk = 32768;
 class SshHandler {
  public:
   // peers is the server's gate: every connection the bridge dials is registered there first.
+  // Requires: peers is not null.
   SshHandler(std::shared_ptr<Logger> log, int ssh_port, NotificationSender notify,
              std::shared_ptr<PeerGate> peers);
   // Ends every session and waits for the read loops (the daemon's exit would end them anyway).

@@ -47,7 +47,9 @@ class DaemonSshTest : public ::testing::Test {
 
   void TearDown() override {
     terminals_.reset();
-    daemon_.reset();
+    if (daemon_) {
+      EXPECT_EQ(daemon_->Stop(), 0);  // an orderly stop, and a clean one under the sanitizers
+    }
     if (HasFailure()) fprintf(stderr, "daemon.log:\n%s", logText().c_str());
     relay_.reset();
     fs::remove_all(root_);

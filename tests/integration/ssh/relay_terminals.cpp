@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -139,11 +140,16 @@ DaemonProcess::DaemonProcess(const std::string& home, const std::string& workspa
   posix_spawn_file_actions_destroy(&fa);
 }
 
-DaemonProcess::~DaemonProcess() {
-  if (pid_ <= 0) return;
+DaemonProcess::~DaemonProcess() { Stop(); }
+
+int DaemonProcess::Stop() {
+  if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace orvel::ssh::testing

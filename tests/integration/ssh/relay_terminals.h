@@ -47,8 +47,11 @@ class DaemonProcess {
  public:
   DaemonProcess(const std::string& home, const std::string& workspace,
                 const fakes::FakeRelay& relay);
-  ~DaemonProcess();  // SIGTERM, then waits
+  ~DaemonProcess();  // Stop()
   bool started() const { return pid_ > 0; }
+  // SIGTERM, then waits; the exit status (128 + signal when a signal ended it, -1 if never
+  // started). An orderly stop is 0.
+  int Stop();
 
  private:
   pid_t pid_ = -1;
