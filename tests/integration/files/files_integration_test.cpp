@@ -125,5 +125,47 @@ TEST_F(FilesThroughDaemon, SetWorkspaceSwitchesAndNotifiesTheRelayOnce) {
   EXPECT_EQ(relay_->Notifications("system/workspace-updated").size(), 1u);
 }
 
+TEST_F(FilesThroughDaemon, FileToolsRoundTrip) {
+  // The daemon runs with a 64-byte limit (ORVEL_MAX_FILE_SIZE).
+  EXPECT_EQ(Call("write_file", R"({"path":"notes/a.txt","content":"hello <world> & more"})"),
+            "wrote 20 bytes to notes/a.txt");
+  EXPECT_EQ(Call("read_file", R"({"path":"notes/a.txt"})"), "hello <world> & more");
+  EXPECT_EQ(Call("str_replace",
+                 R"({"path":"notes/a.txt","old_string":"o","new_string":"0","replace_all":true})"),
+            "replaced 3 occurrence(s) in notes/a.txt");
+  EXPECT_EQ(Call("read_file", R"({"path":"notes/a.txt","encoding":"base64"})"),
+            "aGVsbDAgPHcwcmxkPiAmIG0wcmU=");
+  EXPECT_EQ(Call("write_file", R"({"path":"bin.dat","content":"AAEC","encoding":"base64"})"),
+            "wrote 3 bytes to bin.dat");
+  EXPECT_EQ(Call("read_file", R"({"path":"bin.dat"})").substr(0, 44),
+            "[bin.dat: binary file, contents not shown]\nT");
+  EXPECT_EQ(Call("list_directory", ""), "error -32000: parse args: unexpected end of JSON input");
+  struct stat st;
+  ASSERT_EQ(::lstat((workspace_ + "/notes").c_str(), &st), 0);
+  EXPECT_EQ(Call("list_directory", "{}"),
+            "file\tbin.dat\t3\ndir\tnotes\t" + std::to_string(st.st_size));
+  EXPECT_EQ(Call("glob_files", R"({"pattern":"**/*.txt"})"), "notes/a.txt");
+  EXPECT_EQ(Call("write_file", R"({"path":"big","content":")" + std::string(65, 'x') + "\"}"),
+            "error -32000: content exceeds max size of 64 bytes");
+  EXPECT_EQ(Call("delete_file", R"({"path":"notes"})"),
+            "error -32000: delete file: remove " + workspace_ + "/notes: directory not empty");
+  EXPECT_EQ(Call("delete_file", R"({"path":"notes/a.txt"})"), "deleted notes/a.txt");
+  EXPECT_FALSE(fs::exists(workspace_ + "/notes/a.txt"));
+  std::ifstream in(workspace_ + "/bin.dat", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, std::string("\0\1\2", 3));
+}
+
+TEST_F(FilesThroughDaemon, ReadFileFollowsAWorkspaceSwitch) {
+  std::string other = root_ + "/other";
+  fs::create_directories(other);
+  std::ofstream(other + "/a.txt") << "new";
+  std::ofstream(workspace_ + "/a.txt") << "old";
+  EXPECT_EQ(Call("read_file", R"({"path":"a.txt"})"), "old");
+  EXPECT_EQ(Call("set_workspace", R"({"path":)" + Quoted(other) + "}"),
+            "Workspace changed from " + workspace_ + " to " + other);
+  EXPECT_EQ(Call("read_file", R"({"path":"a.txt"})"), "new");
+}
+
 }  // namespace
 }  // namespace orvel
