@@ -129,9 +129,10 @@ struct Handler {
   std::vector<std::string> order;  // params of "ssh/" requests, in handling order
   std::atomic<int> ssh_running{0};
   std::atomic<int> ssh_max{0};
+  std::atomic<bool> ctx_done_after_gate{false};  // as seen by the last "tools/block"
 
   jsonrpc::MessageHandler Fn() {
-    return [this](const Context&, const JsonRpcRequest& req) -> std::optional<JsonRpcResponse> {
+    return [this](const Context& ctx, const JsonRpcRequest& req) -> std::optional<JsonRpcResponse> {
       if (req.method == "system/handshake") return std::nullopt;
       if (req.method.starts_with("ssh/")) {
         const int now = ++ssh_running;
@@ -146,7 +147,10 @@ struct Handler {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (order.size() % 3)));
         --ssh_running;
       }
-      if (req.method == "tools/block") gate.Enter();
+      if (req.method == "tools/block") {
+        gate.Enter();
+        ctx_done_after_gate = ctx.Done();
+      }
       return jsonrpc::ResultResponse(req, "{\"ok\":true}");
     };
   }
@@ -534,6 +538,8 @@ TEST_F(WSClientTest, LateResponseAfterADropIsOnlyLogged) {
   EXPECT_EQ(str(failed[0], "method"), "tools/block");
   EXPECT_EQ(str(failed[0], "level"), "ERROR");
   EXPECT_EQ(str(failed[0], "error"), "connection closed");
+  // The request ran with Run's context, which a dropped connection does not end.
+  EXPECT_FALSE(handler_.ctx_done_after_gate.load());
   // The new connection still works and never sees the old request's answer.
   ASSERT_TRUE(relay_->Call("system/heartbeat"));
   for (const auto& [conn, r] : relay_->Responses()) EXPECT_NE(r.id, *id);
@@ -608,6 +614,7 @@ TEST_F(WSClientTest, RunWaitsForRunningHandlers) {
   handler_.gate.Release(1);
   stopper.join();
   EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(handler_.ctx_done_after_gate.load());  // it saw the ended context
 }
 
 TEST_F(WSClientTest, ContextEndInterruptsTheBackoffWait) {
