@@ -29,7 +29,7 @@ std::string flagUsages(const Command& cmd) {
   };
   std::vector<Row> rows;
   rows.push_back({"help", "  -h, --help", "help for " + cmd.Name()});
-  for (const Flag& flag : cmd.spec().flags) {
+  for (const Flag& flag : cmd.def().flags) {
     std::string left = "      --" + flag.name;
     if (flag.type == FlagType::kString) left += " string";
     rows.push_back({flag.name, std::move(left), flag.help});
@@ -72,28 +72,28 @@ std::string Invocation::String(std::string_view name) const {
   return it == strings.end() ? std::string() : it->second;
 }
 
-Command& Command::Add(CommandSpec spec) {
-  auto child = std::make_unique<Command>(std::move(spec));
+Command& Command::Add(CommandDef def) {
+  auto child = std::make_unique<Command>(std::move(def));
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
 }
 
-std::string Command::Name() const { return spec_.use.substr(0, spec_.use.find(' ')); }
+std::string Command::Name() const { return def_.use.substr(0, def_.use.find(' ')); }
 
 std::string Command::Path() const {
   return parent_ == nullptr ? Name() : parent_->Path() + " " + Name();
 }
 
 std::string Command::UseLine() const {
-  std::string line = parent_ == nullptr ? spec_.use : parent_->Path() + " " + spec_.use;
+  std::string line = parent_ == nullptr ? def_.use : parent_->Path() + " " + def_.use;
   return line + " [flags]";
 }
 
 std::vector<const Command*> Command::VisibleChildren() const {
   std::vector<const Command*> list;
   for (const auto& child : children_) {
-    if (!child->spec_.hidden) list.push_back(child.get());
+    if (!child->def_.hidden) list.push_back(child.get());
   }
   std::sort(list.begin(), list.end(),
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
@@ -103,7 +103,7 @@ std::vector<const Command*> Command::VisibleChildren() const {
 const Command* Command::Find(std::string_view word) const {
   for (const auto& child : children_) {
     if (child->Name() == word) return child.get();
-    const auto& aliases = child->spec_.aliases;
+    const auto& aliases = child->def_.aliases;
     if (std::find(aliases.begin(), aliases.end(), word) != aliases.end()) return child.get();
   }
   return nullptr;
@@ -114,16 +114,16 @@ std::string Command::UsageText() const {
   std::string text = "Usage:";
   if (Runnable()) text += "\n  " + UseLine();
   if (!visible.empty()) text += "\n  " + Path() + " [command]";
-  if (!spec_.aliases.empty()) {
+  if (!def_.aliases.empty()) {
     text += "\n\nAliases:\n  " + Name();
-    for (const std::string& alias : spec_.aliases) text += ", " + alias;
+    for (const std::string& alias : def_.aliases) text += ", " + alias;
   }
   if (!visible.empty()) {
     size_t pad = kMinNamePadding;
     for (const auto& child : children_) pad = std::max(pad, child->Name().size());
     text += "\n\nAvailable Commands:";
     for (const Command* child : visible) {
-      text += fmt::format("\n  {:<{}} {}", child->Name(), pad, child->spec_.short_desc);
+      text += fmt::format("\n  {:<{}} {}", child->Name(), pad, child->def_.short_desc);
     }
   }
   text += "\n\nFlags:\n" + flagUsages(*this);
@@ -135,7 +135,7 @@ std::string Command::UsageText() const {
 }
 
 std::string Command::HelpText() const {
-  std::string desc = trimRight(spec_.long_desc.empty() ? spec_.short_desc : spec_.long_desc);
+  std::string desc = trimRight(def_.long_desc.empty() ? def_.short_desc : def_.long_desc);
   std::string text;
   if (!desc.empty()) text = desc + "\n\n";
   return text + UsageText();

@@ -47,7 +47,7 @@ struct Invocation {
 using RunFunc = std::function<Status(const Invocation&)>;
 
 // Fields of a command as written in the tree definition.
-struct CommandSpec {
+struct CommandDef {
   std::string use;  // name, then the positional argument names: "ssh <remote-name>"
   std::vector<std::string> aliases;
   std::string short_desc;
@@ -60,14 +60,14 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec) : spec_(std::move(spec)) {}
+  explicit Command(CommandDef def) : def_(std::move(def)) {}
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Appends a subcommand and returns it; subcommands keep the order in which they were added.
-  Command& Add(CommandSpec spec);
+  Command& Add(CommandDef def);
 
-  const CommandSpec& spec() const { return spec_; }
+  const CommandDef& def() const { return def_; }
   const Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
 
@@ -78,7 +78,7 @@ class Command {
   // The parent's path and the usage line, with " [flags]" appended: "orvel ssh <remote-name>
   // [flags]".
   std::string UseLine() const;
-  bool Runnable() const { return static_cast<bool>(spec_.run); }
+  bool Runnable() const { return static_cast<bool>(def_.run); }
   // Visible subcommands sorted by name.
   std::vector<const Command*> VisibleChildren() const;
   // The subcommand with this name or alias, hidden ones included; null when none.
@@ -90,7 +90,7 @@ class Command {
   std::string HelpText() const;
 
  private:
-  CommandSpec spec_;
+  CommandDef def_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
 };

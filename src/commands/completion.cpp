@@ -35,7 +35,7 @@ void collect(const Command& cmd, std::vector<Node>& nodes) {
   node.id = identifier(cmd);
   for (const auto& child : cmd.children()) {
     node.moves.emplace_back(child->Name(), identifier(*child));
-    for (const std::string& alias : child->spec().aliases) {
+    for (const std::string& alias : child->def().aliases) {
       node.moves.emplace_back(alias, identifier(*child));
     }
   }
@@ -45,10 +45,10 @@ void collect(const Command& cmd, std::vector<Node>& nodes) {
     listed = cmd.parent();
   }
   for (const Command* child : listed->VisibleChildren()) {
-    if (child != &cmd) node.words.emplace_back(child->Name(), child->spec().short_desc);
+    if (child != &cmd) node.words.emplace_back(child->Name(), child->def().short_desc);
   }
   node.flags.emplace_back("--help", "help for " + cmd.Name());
-  for (const Flag& flag : cmd.spec().flags) {
+  for (const Flag& flag : cmd.def().flags) {
     node.flags.emplace_back("--" + flag.name, flag.help);
     if (flag.type == FlagType::kString) node.value_flags.push_back(&flag);
   }
@@ -263,7 +263,7 @@ std::string FishCompletion(const Command& root) {
     }
     s += fmt::format("complete -c {} -n {} -s h -l help -d {}\n", prog, when,
                      fishQuote("help for " + node.cmd->Name()));
-    for (const Flag& flag : node.cmd->spec().flags) {
+    for (const Flag& flag : node.cmd->def().flags) {
       std::string value;
       if (flag.type == FlagType::kString) {
         value =

@@ -60,7 +60,7 @@ class Parser {
     app.require_subcommand(0, 1);
     app.add_option("args", slot.args)->expected(0, -1);
     app.add_flag("-h,--help", slot.help);
-    for (const Flag& flag : cmd.spec().flags) {
+    for (const Flag& flag : cmd.def().flags) {
       if (flag.type == FlagType::kBool) {
         app.add_flag("--" + flag.name, slot.bools[flag.name]);
       } else {
@@ -70,7 +70,7 @@ class Parser {
     }
     for (const auto& child : cmd.children()) {
       CLI::App* sub = app.add_subcommand(child->Name());
-      for (const std::string& alias : child->spec().aliases) sub->alias(alias);
+      for (const std::string& alias : child->def().aliases) sub->alias(alias);
       mirror(*child, *sub);
     }
   }
@@ -200,7 +200,7 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
     out << cmd.HelpText();
     return flushed(cmd, out, err);
   }
-  const int want = cmd.spec().exact_args;
+  const int want = cmd.def().exact_args;
   if (want >= 0 && selected.args.size() != static_cast<size_t>(want)) {
     return report(cmd, fmt::format("accepts {} arg(s), received {}", want, selected.args.size()),
                   err);
@@ -212,7 +212,7 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
   in.bools = std::move(selected.bools);
   in.strings = std::move(selected.strings);
   in.out = &out;
-  Status status = cmd.spec().run(in);
+  Status status = cmd.def().run(in);
   if (!status) return report(cmd, status.error().message(), err);
   return flushed(cmd, out, err);
 }

@@ -185,7 +185,7 @@ class ExecuteDispatchTest : public ::testing::Test {
     return run(root_, std::move(args));
   }
 
-  Command root_{CommandSpec{.use = "prog", .short_desc = "A program"}};
+  Command root_{CommandDef{.use = "prog", .short_desc = "A program"}};
   bool ran_ = false;
   Invocation seen_;
 };

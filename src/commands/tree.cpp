@@ -14,7 +14,7 @@ RunFunc plain(Status (*body)()) {
 }  // namespace
 
 std::unique_ptr<Command> BuildTree() {
-  auto root = std::make_unique<Command>(CommandSpec{
+  auto root = std::make_unique<Command>(CommandDef{
       .use = "orvel",
       .short_desc = "orvel — Connect your machine to AI agents",
       .long_desc = "orvel connects your dev machine to AI agents via MCP.\n"

@@ -177,13 +177,13 @@ TEST_F(TreeTest, UsageLinesAndArgumentRules) {
   for (const Case& c : cases) {
     const Command& cmd = At(c.path);
     EXPECT_EQ(cmd.UseLine(), c.use_line);
-    EXPECT_EQ(cmd.spec().exact_args, c.exact_args) << c.use_line;
+    EXPECT_EQ(cmd.def().exact_args, c.exact_args) << c.use_line;
   }
 }
 
 TEST_F(TreeTest, ProxyIsHiddenButRunnable) {
   const Command& proxy = At({"proxy"});
-  EXPECT_TRUE(proxy.spec().hidden);
+  EXPECT_TRUE(proxy.def().hidden);
   EXPECT_TRUE(proxy.Runnable());
   for (const Command* cmd : root_->VisibleChildren()) EXPECT_NE(cmd->Name(), "proxy");
   EXPECT_EQ(root_->HelpText().find("proxy"), std::string::npos);
