@@ -208,6 +208,22 @@ TEST_F(SshTest, LargeOutputArrivesInOrderInBoundedChunks) {
   EXPECT_GE(chunks.size(), 4u);
 }
 
+TEST_F(SshTest, ConcurrentClientsEachGetTheirOwnSession) {
+  constexpr int kClients = 10;
+  std::vector<CommandResult> results(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = ssh({"me@orvel", "echo client-" + std::to_string(i) + "; seq 1 5000 | wc -l"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(results[i].code, 0) << results[i].err;
+    EXPECT_EQ(results[i].out, "client-" + std::to_string(i) + "\n5000\n");
+  }
+}
+
 TEST_F(SshTest, ClientEnvironmentNeverReachesTheCommand) {
   auto r = ssh({"-o", "SendEnv=ORVEL_SSH_TEST_VAR", "-o", "SetEnv=ORVEL_SSH_TEST_SET=x", "me@orvel",
                 "echo \"[$ORVEL_SSH_TEST_VAR][$ORVEL_SSH_TEST_SET]\""},
