@@ -76,6 +76,7 @@ struct Figures {
   double rps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double response_bytes = 0;  // mean size of a response frame
 };
 
 std::optional<long> findId(std::string_view frame) {
@@ -139,6 +140,7 @@ class Driver {
     std::vector<double> latency;
     latency.reserve(total);
     int next = 0, done = 0;
+    double bytes = 0;
     Clock::time_point start = Clock::now();
     beast::flat_buffer buffer;
     auto send = [&]() -> asio::awaitable<error_code> {
@@ -163,6 +165,7 @@ class Driver {
       auto id = findId(beast::buffers_to_string(buffer.data()));
       if (!id || *id < id_base_ || *id >= id_base_ + all) continue;  // a notification
       const long k = *id - id_base_;
+      bytes += static_cast<double>(buffer.size());
       ++done;
       if (done == warmup) start = Clock::now();
       if (k >= warmup) {
@@ -179,6 +182,7 @@ class Driver {
     out.rps = total / secs;
     out.p50_us = latency[latency.size() / 2];
     out.p99_us = latency[latency.size() * 99 / 100];
+    out.response_bytes = bytes / all;
   }
 
   asio::io_context ioc_{1};
@@ -248,8 +252,8 @@ Figures measureClient(const std::string& method, int warmup, int total) {
 }
 
 void print(const std::string& what, const Figures& f, const Figures* ref) {
-  fmt::print("  {:<44} {:>9.0f} req/s  p50 {:>7.1f} us  p99 {:>7.1f} us", what, f.rps, f.p50_us,
-             f.p99_us);
+  fmt::print("  {:<40} {:>7.0f} req/s  p50 {:>7.1f} us  p99 {:>7.1f} us  {:>6.0f} B/resp", what,
+             f.rps, f.p50_us, f.p99_us, f.response_bytes);
   if (ref) fmt::print("  ratio {:.2f}", f.rps / ref->rps);
   fmt::print("\n");
 }
