@@ -453,6 +453,9 @@ TEST_F(SshTest, HostKeyIsCreatedPrivateAndStableAcrossRestarts) {
   EXPECT_EQ(key.rfind("-----BEGIN OPENSSH PRIVATE KEY-----\n", 0), 0u);
   auto pub = run({"ssh-keygen", "-y", "-f", key_path_.string()});
   EXPECT_EQ(pub.out.rfind("ssh-ed25519 ", 0), 0u) << pub.err;
+  auto fingerprint = run({"ssh-keygen", "-l", "-f", key_path_.string()});
+  EXPECT_NE(fingerprint.out.find("  (ED25519)\n"), std::string::npos)  // an empty comment
+      << fingerprint.out;
 
   ASSERT_EQ(ssh({"me@orvel", "true"}).code, 0);  // records the host key
   int first_port = server_->Port();
@@ -602,6 +605,24 @@ TEST_F(SshHandlerTest, AnswersBadRequests) {
   }
   EXPECT_EQ(handler_->SessionCount(), 0u);
   EXPECT_EQ(logText().find("ssh/open: dialing"), std::string::npos);
+
+  // A server that is not there.
+  int port = testing::FreeLoopbackPort();
+  SshHandler orphan(
+      log_, port, [](std::string_view, const boost::json::value&) { return Ok(); },
+      server_->Peers());
+  jsonrpc::JsonRpcRequest req;
+  req.id = "8";
+  req.method = "ssh/open";
+  req.params = R"({"sessionId":"x"})";
+  auto r = orphan.Handle(Context::Background(), req);
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(r->error->code, jsonrpc::kServerError);
+  EXPECT_EQ(r->error->message, "failed to connect to ssh server: dial tcp 127.0.0.1:" +
+                                   std::to_string(port) + ": connect: connection refused");
+  EXPECT_NE(logText().find(R"("level":"ERROR","msg":"ssh/open: dial failed","sessionId":"x")"),
+            std::string::npos);
+  EXPECT_EQ(orphan.SessionCount(), 0u);
 }
 
 TEST_F(SshHandlerTest, SessionLifecycle) {
