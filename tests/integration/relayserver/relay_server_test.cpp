@@ -314,6 +314,31 @@ TEST_F(RelayServerTest, LargeCallsTravelBothWays) {
             2 * content.size());
 }
 
+TEST_F(RelayServerTest, StoppingClosesLinksAndFailsWaitingCalls) {
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  std::string session = mcpSession();
+  auto call = std::async(std::launch::async, [&] {
+    return mcp(
+        session,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"x"}}})");
+  });
+  auto req = remote->NextRequest();  // never answered
+  EXPECT_EQ(req.at("method"), "tools/call");
+  server_->Stop();
+  // The remote sees the relay go away, and the waiting call ends with an answer or a cut
+  // connection rather than hanging.
+  auto gone = remote->peer->Read(10s);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("closed")) << gone.error().message();
+  auto reply = call.get();
+  if (reply) {
+    EXPECT_NE(reply->body.find("isError"), std::string::npos) << reply->body;
+  }
+  EXPECT_FALSE(HttpCall(port_, "GET", "/health"));
+}
+
 TEST_F(RelayServerTest, ASilentLinkIsDropped) {
   start(2s);
   auto a = registerRemote("quiet");
