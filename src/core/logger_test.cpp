@@ -1,14 +1,16 @@
 #include "core/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
+
+#include "core/json.h"
 
 namespace orvel {
 namespace {
@@ -35,24 +37,43 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-TEST(Logger, WritesMembersInOrderWithTypedAttributes) {
-  const std::string line = Logger::FormatLine(
-      LogLevel::kWarn, "websocket disconnected",
-      {{"error", Error("dial websocket: refused <x>")},
-       {"reconnectIn", "2s"},
-       {"sshPort", 40123},
-       {"connected", true},
-       {"capabilities", std::vector<std::string>{"files", "shell"}}});
-  const std::regex re(
-      R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)","level":"WARN","msg":"websocket disconnected",)re"
-      R"re("error":"dial websocket: refused \\u003cx\\u003e","reconnectIn":"2s","sshPort":40123,"connected":true,"capabilities":\["files","shell"\]\})re");
-  EXPECT_TRUE(std::regex_match(line, re)) << line;
-  // Trailing zeros of the fraction are dropped.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(:\d\d(\.\d+)?(Z|[+-]))")));
-  if (m[1].matched) {
-    EXPECT_NE(m[1].str().back(), '0');
+// Member names in order and the raw text of each value.
+std::vector<std::pair<std::string, std::string>> Members(const std::string& line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto members = json::ScanObject(line);
+  EXPECT_TRUE(members.has_value()) << line;
+  if (members) {
+    for (const auto& m : *members) out.emplace_back(m.key, std::string(m.raw));
   }
+  return out;
+}
+
+TEST(Logger, WritesMembersInOrderWithTypedAttributes) {
+  const std::string line =
+      Logger::FormatLine(LogLevel::kWarn, "websocket disconnected",
+                         {{"error", Error("dial websocket: refused <x>")},
+                          {"reconnectIn", "2s"},
+                          {"sshPort", 40123},
+                          {"connected", true},
+                          {"capabilities", std::vector<std::string>{"files", "shell"}}});
+  const auto m = Members(line);
+  ASSERT_EQ(m.size(), 8u) << line;
+  const std::vector<std::pair<std::string, std::string>> rest(m.begin() + 1, m.end());
+  EXPECT_EQ(rest, (std::vector<std::pair<std::string, std::string>>{
+                      {"level", R"("WARN")"},
+                      {"msg", R"("websocket disconnected")"},
+                      {"error", R"("dial websocket: refused \u003cx\u003e")"},
+                      {"reconnectIn", R"("2s")"},
+                      {"sshPort", "40123"},
+                      {"connected", "true"},
+                      {"capabilities", R"(["files","shell"])"}}));
+  // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the zone.
+  EXPECT_EQ(m[0].first, "time");
+  EXPECT_THAT(
+      m[0].second,
+      ::testing::MatchesRegex(
+          R"re("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{0,8}[1-9])?)re"
+          R"re((Z|[+-][0-9]{2}:[0-9]{2})")re"));
 }
 
 TEST(Logger, CreatesDirectoryAndFileWithModesAndAppends) {
@@ -64,7 +85,7 @@ TEST(Logger, CreatesDirectoryAndFileWithModesAndAppends) {
     logger->Info("first");
   }
   umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(log.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat(log.c_str(), &st), 0);
@@ -87,7 +108,8 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) logger->Info("tick", {{"payload", std::string(500, 'a' + t)}});
+        for (int i = 0; i < 200; ++i)
+          logger->Info("tick", {{"payload", std::string(500, 'a' + t)}});
       });
     }
     for (auto& th : threads) th.join();
@@ -95,10 +117,14 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   std::ifstream in(log);
   std::string line;
   int lines = 0;
-  const std::regex re(R"(\{"time":"[^"]+","level":"INFO","msg":"tick","payload":"([a-h])\1{499}"\})");
   while (std::getline(in, line)) {
     ++lines;
-    ASSERT_TRUE(std::regex_match(line, re)) << line.substr(0, 120);
+    const auto m = Members(line);
+    ASSERT_EQ(m.size(), 4u) << line.substr(0, 120);
+    EXPECT_EQ(m[2].second, R"("tick")");
+    const std::string& payload = m[3].second;
+    ASSERT_EQ(payload.size(), 502u) << line.substr(0, 120);
+    EXPECT_EQ(payload.find_first_not_of(payload[1], 1), 501u) << line.substr(0, 120);
   }
   EXPECT_EQ(lines, 1600);
 }
