@@ -10,7 +10,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<signed char, 256> MakeTable() {
   std::array<signed char, 256> t{};
   for (auto& e : t) e = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   return t;
 }
 constexpr auto kTable = MakeTable();
@@ -18,29 +19,30 @@ constexpr auto kTable = MakeTable();
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t i = 0;
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
   for (; i + 3 <= data.size(); i += 3) {
-    const unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   const size_t rest = data.size() - i;
   if (rest == 1) {
-    const unsigned v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
+    const unsigned v = in[i] << 16;
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (rest == 2) {
-    const unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = '=';
   }
   return out;
 }
@@ -50,10 +52,28 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   unsigned acc = 0;
-  int have = 0;      // sextets in acc
+  int have = 0;  // sextets in acc
   size_t quad_start = 0;
   int padding = 0;
   size_t i = 0;
+  // Fast path: whole quantums of four alphabet characters, written straight into the output.
+  {
+    out.resize(text.size() / 4 * 3);
+    char* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    while (i + 4 <= text.size()) {
+      const int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]],
+                d = kTable[in[i + 3]];
+      if ((a | b | c | d) < 0) break;  // padding, a line break or a bad byte: slow path
+      const unsigned v =
+          (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+      *o++ = static_cast<char>(v >> 16);
+      *o++ = static_cast<char>((v >> 8) & 0xFF);
+      *o++ = static_cast<char>(v & 0xFF);
+      i += 4;
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+  }
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;

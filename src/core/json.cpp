@@ -5,6 +5,7 @@
 #include <boost/json/string.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -197,8 +198,14 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        if (out) out->push_back(static_cast<char>(c));
-        ++pos_;
+        // Copy the whole run of plain ASCII up to the next quote, escape or control byte.
+        const size_t start = pos_;
+        while (pos_ < s_.size()) {
+          const auto b = static_cast<unsigned char>(s_[pos_]);
+          if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+          ++pos_;
+        }
+        if (out) out->append(s_.data() + start, pos_ - start);
         continue;
       }
       auto [rune, len] = DecodeRune(s_, pos_);
@@ -470,60 +477,79 @@ void AppendValue(std::string& out, const bj::value& v, WriteOptions options) {
   AppendValueAt(out, v, options, 0);
 }
 
-void AppendString(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes below 0x80 that a JSON string can carry as they are.
+constexpr std::array<bool, 128> MakeSafeTable() {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr auto kSafe = MakeSafeTable();
+
+void AppendEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  // Runs of bytes that need no escape are copied in one go.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (kSafe[c]) {
+        ++i;
+        continue;
       }
-      ++i;
+      out.append(s.data() + run, i - run);
+      AppendEscape(out, c);
+      run = ++i;
       continue;
     }
     auto [rune, len] = DecodeRune(s, i);
-    if (rune < 0) {
-      out += "\\ufffd";
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
+    if (rune >= 0 && rune != 0x2028 && rune != 0x2029) {
+      i += len;
+      continue;
     }
+    out.append(s.data() + run, i - run);
+    out += rune < 0 ? "\\ufffd" : rune == 0x2028 ? "\\u2028" : "\\u2029";
     i += len;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -565,6 +591,20 @@ Result<std::string> Compact(std::string_view raw) {
       out.push_back(c);
       continue;
     }
+    // Inside a string: copy the run up to the next byte that needs attention in one go.
+    {
+      size_t j = i;
+      while (j < raw.size()) {
+        const char b = raw[j];
+        if (b == '\\' || b == '"' || b == '<' || b == '>' || b == '&' || b == '\xE2') break;
+        ++j;
+      }
+      if (j > i) {
+        out.append(raw.data() + i, j - i);
+        i = j - 1;
+        continue;
+      }
+    }
     switch (c) {
       case '\\':
         out.push_back(c);
@@ -584,7 +624,8 @@ Result<std::string> Compact(std::string_view raw) {
         out += "\\u0026";
         break;
       case '\xE2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
           out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
           break;
