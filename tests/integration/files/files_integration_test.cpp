@@ -1,10 +1,7 @@
 // Runs the real `orvel connect` against the fake relay and drives the file tools and
 // set_workspace through "tools/call", checking the answers, the files on disk and the notification
 // that follows a switch.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +11,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "platform/process.h"
+#include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 
 namespace orvel {
@@ -22,20 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kOrvel = std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class FilesThroughDaemon : public ::testing::Test {
  protected:
@@ -49,46 +32,24 @@ class FilesThroughDaemon : public ::testing::Test {
     auto relay = fakes::FakeRelay::Start();
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
-    platform::ProcessOptions options;
-    options.argv = {kOrvel, "connect"};
-    options.env = {"HOME=" + root_ + "/home",
-                   "ORVEL_RELAY_URL=" + relay_->BaseURL(),
-                   "ORVEL_REMOTE_ID=remote-1",
-                   "ORVEL_SECRET=secret-1",
-                   "ORVEL_WORKSPACE=" + workspace_,
-                   "ORVEL_MAX_FILE_SIZE=64",
-                   "ORVEL_HEALTH_PORT=" + std::to_string(freePort())};
-    auto daemon = platform::Process::Start(options);
+    auto daemon = fakes::DaemonUnderTest::Start(
+        *relay_,
+        {.home = root_ + "/home", .workspace = workspace_, .env = {"ORVEL_MAX_FILE_SIZE=64"}});
     ASSERT_TRUE(daemon) << daemon.error().message();
     daemon_ = std::move(*daemon);
     ASSERT_TRUE(relay_->AwaitNotification("system/handshake", 30s));
   }
 
   void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      if (!daemon_->WaitFor(20s)) {
-        (void)daemon_->Kill();
-        daemon_->Wait();
-      }
-    }
+    if (daemon_ && daemon_->Stop().code != 0) ADD_FAILURE() << daemon_->Output();
+    daemon_.reset();
     relay_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // The text of a tool's result, or "error <code>: <message>".
   std::string Call(const std::string& name, const std::string& arguments) {
-    std::string params = R"({"name":)";
-    json::AppendString(params, name);
-    if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
-    params += "}";
-    auto resp = relay_->Call("tools/call", params, 30s);
-    if (!resp) return "no response: " + resp.error().message();
-    if (resp->error) return fmt::format("error {}: {}", resp->error->code, resp->error->message);
-    auto v = json::Parse(resp->result);
-    if (!v) return "bad result: " + resp->result;
-    return std::string(v->at("content").at(0).at("text").get_string());
+    return daemon_->CallTool(name, arguments, 30s);
   }
 
   static std::string Quoted(const std::string& s) {
@@ -99,7 +60,7 @@ class FilesThroughDaemon : public ::testing::Test {
 
   std::string root_, workspace_;
   std::unique_ptr<fakes::FakeRelay> relay_;
-  std::shared_ptr<platform::Process> daemon_;
+  std::unique_ptr<fakes::DaemonUnderTest> daemon_;
 };
 
 TEST_F(FilesThroughDaemon, SetWorkspaceSwitchesAndNotifiesTheRelayOnce) {

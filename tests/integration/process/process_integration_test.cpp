@@ -1,10 +1,7 @@
 // Runs the real `orvel connect` against the fake relay and drives the command tools through
 // "tools/call": execute_command, and background processes that outlive the daemon.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 
 #include "core/json.h"
 #include "platform/process.h"
+#include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 
 namespace orvel {
@@ -25,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kOrvel = std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel";
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -54,18 +50,6 @@ bool alive(int pid) {
   return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") != 0;
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class ProcessIntegrationTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -79,66 +63,31 @@ class ProcessIntegrationTest : public testing::Test {
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
 
-    platform::ProcessOptions options;
-    options.argv = {kOrvel, "connect"};
-    options.output = platform::OutputMode::kMerged;
-    options.env = {"HOME=" + (root_ / "home").string(),
-                   "ORVEL_RELAY_URL=" + relay_->BaseURL(),
-                   "ORVEL_REMOTE_ID=remote-1",
-                   "ORVEL_SECRET=secret-1",
-                   "ORVEL_WORKSPACE=" + workspace_.string(),
-                   "ORVEL_HEALTH_PORT=" + std::to_string(freePort())};
-    auto daemon = platform::Process::Start(options);
+    auto daemon = fakes::DaemonUnderTest::Start(
+        *relay_, {.home = (root_ / "home").string(), .workspace = workspace_.string()});
     ASSERT_TRUE(daemon.has_value()) << daemon.error().message();
-    daemon_ = *daemon;
-    // The daemon also logs to its standard output: keep the pipe drained.
-    output_reader_ = std::thread([this] {
-      daemon_->ReadOutput([this](platform::Stream, std::string_view d) { output_.append(d); });
-    });
-    ASSERT_TRUE(relay_->WaitForConnections(1, 30s));
+    daemon_ = std::move(*daemon);
   }
 
   void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Kill();
-      daemon_->Wait();
-      output_reader_.join();
-      if (HasFailure()) std::cerr << "daemon output:\n" << output_;
-    }
+    if (daemon_ && HasFailure()) std::cerr << "daemon output:\n" << daemon_->Output();
+    daemon_.reset();
     relay_.reset();
     fs::remove_all(root_);
   }
 
   // Stops the daemon the way the service manager does and waits for it.
-  platform::ExitStatus StopDaemon() {
-    EXPECT_TRUE(daemon_->Terminate().has_value());
-    auto st = daemon_->WaitFor(60s);
-    EXPECT_TRUE(st.has_value()) << "daemon did not stop";
-    return st.value_or(platform::ExitStatus{});
-  }
+  platform::ExitStatus StopDaemon() { return daemon_->Stop(60s); }
 
   // The text of a tool call, or "error <code>: <message>". Empty arguments are left out.
   std::string CallTool(std::string_view name, std::string_view arguments,
                        std::chrono::seconds limit = 30s) {
-    std::string params = R"({"name":)";
-    json::AppendString(params, name);
-    if (!arguments.empty()) params += R"(,"arguments":)" + std::string(arguments);
-    params += "}";
-    auto resp = relay_->Call("tools/call", params, limit);
-    if (!resp) return "call failed: " + resp.error().message();
-    if (resp->error) {
-      return "error " + std::to_string(resp->error->code) + ": " + resp->error->message;
-    }
-    auto v = json::Parse(resp->result);
-    if (!v) return "bad result: " + resp->result;
-    return std::string(v->at("content").at(0).at("text").as_string());
+    return daemon_->CallTool(name, arguments, limit);
   }
 
   fs::path root_, workspace_;
   std::unique_ptr<fakes::FakeRelay> relay_;
-  std::shared_ptr<platform::Process> daemon_;
-  std::string output_;  // written by output_reader_ until the daemon's pipe closes
-  std::thread output_reader_;
+  std::unique_ptr<fakes::DaemonUnderTest> daemon_;
 };
 
 TEST_F(ProcessIntegrationTest, ToolsAreListedWithTheShellCapability) {

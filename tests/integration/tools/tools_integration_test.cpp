@@ -1,10 +1,7 @@
 // Runs the real `orvel connect` against the fake relay and checks the tool catalogue and a
 // representative call of each tool family through "tools/call", once with ripgrep on PATH and
 // once without it (the built-in searcher then serves grep_files).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +12,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "platform/process.h"
+#include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 
 namespace orvel {
@@ -23,20 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kOrvel = std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Param: the daemon's PATH. "/usr/bin:/bin" holds rg; "/nonexistent" holds nothing.
 class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
@@ -52,51 +35,27 @@ class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
     auto relay = fakes::FakeRelay::Start();
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
-    platform::ProcessOptions options;
-    options.argv = {kOrvel, "connect"};
-    options.env = {"PATH=" + GetParam(),
-                   "HOME=" + root_ + "/home",
-                   "ORVEL_RELAY_URL=" + relay_->BaseURL(),
-                   "ORVEL_REMOTE_ID=remote-1",
-                   "ORVEL_SECRET=secret-1",
-                   "ORVEL_WORKSPACE=" + ws_,
-                   "ORVEL_HEALTH_PORT=" + std::to_string(freePort())};
-    auto daemon = platform::Process::Start(options);
+    auto daemon = fakes::DaemonUnderTest::Start(
+        *relay_, {.home = root_ + "/home", .workspace = ws_, .env = {"PATH=" + GetParam()}});
     ASSERT_TRUE(daemon) << daemon.error().message();
     daemon_ = std::move(*daemon);
-    ASSERT_TRUE(relay_->AwaitNotification("system/handshake", 30s));
   }
 
   void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      if (!daemon_->WaitFor(20s)) {
-        (void)daemon_->Kill();
-        daemon_->Wait();
-      }
-    }
+    if (daemon_ && daemon_->Stop().code != 0) ADD_FAILURE() << daemon_->Output();
+    daemon_.reset();
     relay_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // The text of a tool's result, or "error <code>: <message>".
   std::string Call(const std::string& name, const std::string& arguments) {
-    std::string params = R"({"name":)";
-    json::AppendString(params, name);
-    if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
-    params += "}";
-    auto resp = relay_->Call("tools/call", params, 60s);
-    if (!resp) return "no response: " + resp.error().message();
-    if (resp->error) return fmt::format("error {}: {}", resp->error->code, resp->error->message);
-    auto v = json::Parse(resp->result);
-    if (!v) return "bad result: " + resp->result;
-    return std::string(v->at("content").at(0).at("text").get_string());
+    return daemon_->CallTool(name, arguments);
   }
 
   std::string root_, ws_;
   std::unique_ptr<fakes::FakeRelay> relay_;
-  std::shared_ptr<platform::Process> daemon_;
+  std::unique_ptr<fakes::DaemonUnderTest> daemon_;
 };
 
 TEST_P(ToolsThroughDaemon, ListsTheCatalogueWithCapabilities) {
