@@ -482,10 +482,21 @@ void Connection::OnOuterCancel() {
     waiter.swap(slot_waiter_);
   }
   if (waiter) (*waiter)();
-  // A pending read would otherwise last until the relay's next frame: close now, and the
-  // read ends with the relay's answer to the close.
-  if (reading_ && !close_started_)
+  if (close_started_) return;
+  if (reading_) {
+    // A pending read would otherwise last until the relay's next frame: close now, and the
+    // read ends with the relay's answer to the close.
+    close_started_ = true;
     asio::co_spawn(ex_, sendClose(shared_from_this()), asio::detached);
+    return;
+  }
+  // The read loop is held elsewhere: by a full slot table, an inline handler or a write that
+  // the relay does not take. Give it a bounded time to come back and close; then close the
+  // socket, which fails the stalled writes and so frees the handler waiting on them.
+  close_timer_.expires_after(core_.options.control_write_timeout);
+  close_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && !self->close_started_) self->closeSocket();
+  });
 }
 
 asio::awaitable<void> Connection::sendClose(std::shared_ptr<Connection> self) {

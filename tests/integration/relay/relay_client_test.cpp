@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -130,6 +131,7 @@ struct Handler {
   std::atomic<int> ssh_running{0};
   std::atomic<int> ssh_max{0};
   std::atomic<bool> ctx_done_after_gate{false};  // as seen by the last "tools/block"
+  std::function<void()> stall;                   // what "ssh/stall" does after the gate
 
   jsonrpc::MessageHandler Fn() {
     return [this](const Context& ctx, const JsonRpcRequest& req) -> std::optional<JsonRpcResponse> {
@@ -144,6 +146,10 @@ struct Handler {
           order.push_back(req.params);
         }
         if (req.method == "ssh/block") gate.Enter();
+        if (req.method == "ssh/stall") {
+          gate.Enter();
+          stall();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (order.size() % 3)));
         --ssh_running;
       }
@@ -597,6 +603,31 @@ TEST_F(WSClientTest, ContextEndWithASilentRelayStillReturns) {
   Status st = client_->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
+}
+
+// An inline handler stuck writing to a relay that reads nothing must not hold shutdown:
+// the socket is closed after the close time-out, which fails the stuck write.
+TEST_F(WSClientTest, ContextEndFreesAHandlerStuckOnAStalledWrite) {
+  auto options = fastOptions();
+  options.read_deadline = 1h;
+  options.control_write_timeout = 300ms;
+  Connect(options);
+  std::atomic<bool> write_failed{false};
+  handler_.stall = [&] {
+    const bj::object params{{"d", std::string(4 << 20, 'x')}};
+    for (int i = 0; i < 16 && !write_failed; ++i) {
+      write_failed = !client_->client().SendNotification("x/big", params);
+    }
+  };
+  ASSERT_TRUE(relay_->SendRequest("ssh/stall"));
+  ASSERT_TRUE(handler_.gate.WaitEntered(1));
+  relay_->GoSilent();
+  handler_.gate.Release(1);
+  std::this_thread::sleep_for(200ms);  // let the writes fill the socket buffers
+  Status st = client_->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_TRUE(write_failed.load());
 }
 
 // Run returns only once the handlers of its requests are back, so their owner may go.
