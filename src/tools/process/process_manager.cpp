@@ -16,6 +16,12 @@ namespace orvel::tools {
 
 using namespace std::chrono_literals;
 
+namespace {
+// How often a waiter whose process has closed its output checks whether the manager is being
+// destroyed: the bound on how long the destructor waits for it.
+constexpr auto kWaitSlice = 100ms;
+}  // namespace
+
 struct ProcessManager::ManagedProcess {
   explicit ManagedProcess(std::size_t buffer_size) : output(buffer_size) {}
 
@@ -29,7 +35,8 @@ struct ProcessManager::ManagedProcess {
   RingBuffer output;
   std::thread waiter;  // joined by the manager when it drops the record or ends
 
-  // Set by the manager's destructor: the waiter leaves the process running, unreaped.
+  // Set by the manager's destructor: the waiter leaves the process running, unreaped, within
+  // one wait slice.
   std::atomic<bool> abandoned{false};
 
   std::mutex mu;
@@ -74,12 +81,18 @@ ProcessManager::ProcessManager() : ProcessManager(Options()) {}
 ProcessManager::ProcessManager(Options options) : options_(std::move(options)) {}
 
 ProcessManager::~ProcessManager() {
-  std::unique_lock lock(mu_);
-  for (auto& [id, record] : processes_) {
+  std::map<std::string, std::shared_ptr<ManagedProcess>, std::less<>> records;
+  {
+    std::unique_lock lock(mu_);
+    records.swap(processes_);
+  }
+  // Joined without mu_: Interrupt ends a waiter's reading at once, and a waiter waiting for
+  // its process sees `abandoned` within one wait slice.
+  for (auto& [id, record] : records) {
     record->abandoned = true;
     record->process->Interrupt();
   }
-  for (auto& [id, record] : processes_) {
+  for (auto& [id, record] : records) {
     if (record->waiter.joinable()) record->waiter.join();
   }
 }
@@ -126,8 +139,17 @@ void ProcessManager::waitProcess(const std::shared_ptr<ManagedProcess>& record) 
       proc.ReadOutput([&](platform::Stream, std::string_view data) { record->output.Write(data); });
   if (!complete && record->abandoned) return;
   // Either every holder of the pipe has closed it, or Stop gave up on output held open by a
-  // process outside the group after killing the group.
-  const platform::ExitStatus status = proc.Wait();
+  // process outside the group after killing the group. A process may close its output and run
+  // on (a command redirected to a file), so wait in slices and leave it running, unreaped,
+  // once the manager is going away.
+  platform::ExitStatus status;
+  for (;;) {
+    if (auto ended = proc.WaitFor(kWaitSlice)) {
+      status = *ended;
+      break;
+    }
+    if (record->abandoned) return;
+  }
   {
     std::lock_guard lock(record->mu);
     record->exited = true;

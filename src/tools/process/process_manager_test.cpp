@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/json.h"
@@ -247,23 +249,64 @@ TEST_F(ProcessToolsTest, CleanupForgetsEndedProcessesThirtyMinutesAfterStart) {
   EXPECT_EQ(manager_->Cleanup(), 1);
 }
 
+// Where the process's descriptor fd points, "" when it cannot be read.
+std::string fdTarget(int pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec)
+      .string();
+}
+
 TEST(ProcessManager, ProcessesOutliveTheManager) {
-  int pid = 0;
-  {
-    ProcessManager manager;
-    auto id = manager.Start("", "echo started; sleep 300", "");
+  struct Case {
+    std::string name;
+    std::string command;
+    // True once the waiter is where the case wants it when the manager goes.
+    std::function<bool(ProcessManager&, const std::string& id, int pid)> ready;
+  } cases[] = {
+      // The waiter is copying output from a pipe the process still holds.
+      {"holds its output", "echo started; sleep 300",
+       [](ProcessManager& m, const std::string& id, int) {
+         return !m.Logs(id, 0).value_or("").empty();
+       }},
+      // The process has closed its output but runs on: the waiter is past the output and
+      // waiting for the process to end.
+      {"closed its output", "exec >/dev/null 2>&1; sleep 600",
+       [](ProcessManager&, const std::string&, int pid) {
+         return fdTarget(pid, 1) == "/dev/null" && fdTarget(pid, 2) == "/dev/null";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = std::make_unique<ProcessManager>();
+    auto id = manager->Start("", c.command, "");
     ASSERT_TRUE(id.has_value()) << id.error().message();
-    pid = manager.Get(*id)->pid;
-    for (int i = 0; i < 1000 && manager.Logs(*id, 0).value_or("").empty(); ++i) {
+    const int pid = manager->Get(*id)->pid;
+    bool ready = false;
+    for (int i = 0; i < 1000 && !(ready = c.ready(*manager, *id, pid)); ++i) {
       std::this_thread::sleep_for(10ms);
     }
+    EXPECT_TRUE(ready);
+
+    // The destructor must return while the process runs on.
+    std::promise<void> destroyed;
+    std::thread destroyer([&] {
+      manager.reset();
+      destroyed.set_value();
+    });
+    const bool returned = destroyed.get_future().wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the destructor waited for the process";
+    if (returned) {
+      const std::string state = procState(pid);
+      EXPECT_TRUE(!state.empty() && state != "Z") << state;
+    }
+    // Ours to end now; a destructor still waiting reaps it itself and returns.
+    ::kill(-pid, SIGKILL);
+    destroyer.join();
+    if (returned) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
   }
-  const std::string state = procState(pid);
-  EXPECT_TRUE(!state.empty() && state != "Z") << state;
-  // Ours to end and reap now.
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace
