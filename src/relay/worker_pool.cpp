@@ -1,5 +1,7 @@
 #include "relay/worker_pool.h"
 
+#include <system_error>
+
 namespace orvel::relay {
 
 WorkerPool::~WorkerPool() {
@@ -14,12 +16,29 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Task task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    // Idle threads may already have been claimed by earlier tasks still in the queue.
-    if (idle_ < tasks_.size()) threads_.emplace_back([this] { loop(); });
+  std::unique_lock lock(mu_);
+  tasks_.push_back(std::move(task));
+  // Idle threads may already have been claimed by earlier tasks still in the queue.
+  if (idle_ < tasks_.size()) {
+    try {
+      threads_.emplace_back([this] { loop(); });
+    } catch (const std::system_error&) {
+      // Out of threads: the task waits in the queue for a thread that is already there. With
+      // none at all it would never run, so the caller runs it.
+      if (threads_.empty()) {
+        Task now = std::move(tasks_.back());
+        tasks_.pop_back();
+        ++running_;
+        lock.unlock();
+        now();
+        now = nullptr;
+        lock.lock();
+        if (--running_ == 0 && tasks_.empty()) idle_cv_.notify_all();
+        return;
+      }
+    }
   }
+  lock.unlock();
   cv_.notify_one();
 }
 
