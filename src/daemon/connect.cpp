@@ -54,8 +54,9 @@ int healthPort() {
   return port;
 }
 
-// --headless: leave the terminal's session so closing it cannot stop us, and never write to
-// standard output. Standard error stays: it carries what no logger can (a crash report).
+// --headless: leave the terminal's session when we can (a process group leader cannot) and
+// never write to standard output; the hang-up of a terminal is ignored headless (see below).
+// Standard error stays: it carries what no logger can (a crash report).
 void detachFromTerminal() {
   if (::getpgrp() != ::getpid()) (void)::setsid();
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -199,11 +200,15 @@ Status runConnect(bool headless) {
   const std::string health_addr = ":" + std::to_string(healthPort());
   HealthServer health(health_addr);
   std::atomic<bool> signalled{false};
-  auto signals = platform::StopSignals::Start([log, root, &signalled](std::string_view name) {
-    if (signalled.exchange(true)) return;
-    log->Info("shutdown signal received", {{"signal", name}});
-    root.Cancel();
-  });
+  auto signals =
+      platform::StopSignals::Start([log, root, &signalled, headless](std::string_view name) {
+        // Headless, the closing of a terminal is not a stop request: a daemon started from a shell
+        // that leads its own process group cannot leave that terminal's session.
+        if (headless && name == "hangup") return;
+        if (signalled.exchange(true)) return;
+        log->Info("shutdown signal received", {{"signal", name}});
+        root.Cancel();
+      });
   if (!signals) log->Warn("stop signals unavailable", {{"error", signals.error()}});
 
   // 22. Health task. A port in use only costs the endpoint.

@@ -522,6 +522,12 @@ TEST_F(DaemonTest, HeadlessWritesNothingToStdoutAndLeavesTheSession) {
   fields >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, std::to_string(daemon->Pid()));
 
+  // A terminal's hang-up is not a stop request for a headless daemon.
+  daemon->Signal(SIGHUP);
+  auto beat = relay_->Call("system/heartbeat", "", 10s);
+  ASSERT_TRUE(beat) << beat.error().message();
+  EXPECT_EQ(beat->result, R"({"status":"ok"})");
+
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
   EXPECT_EQ(daemon->Stdout(), "");
