@@ -25,7 +25,8 @@ bool anyOnPath(std::initializer_list<const char*> names) {
 // Runs a probe found on PATH (never in the current directory) with stdin from /dev/null, in a
 // session of its own; at the limit its whole process group is killed.
 std::optional<platform::RunResult> runProbe(std::vector<std::string> argv,
-                                            std::optional<std::chrono::seconds> limit) {
+                                            std::optional<std::chrono::seconds> limit,
+                                            const Context& ctx = Context::Background()) {
   auto program = platform::LookPath(argv[0]);
   if (!program) return std::nullopt;
   argv[0] = *program;
@@ -33,7 +34,7 @@ std::optional<platform::RunResult> runProbe(std::vector<std::string> argv,
   options.argv = std::move(argv);
   platform::RunOptions run;
   if (limit) run.timeout = *limit;
-  auto result = platform::Run(options, Context::Background(), run);
+  auto result = platform::Run(options, ctx, run);
   if (!result || result->interrupted || !result->status.Success()) return std::nullopt;
   return std::move(*result);
 }
@@ -57,10 +58,11 @@ std::vector<std::string> Discover() {
   return caps;
 }
 
-std::string DetectRemote(std::string_view path) {
+std::string DetectRemote(std::string_view path, const Context& ctx) {
   if (path.empty()) return "";
+  // No time limit of its own, but git ends with the caller's context (the daemon's stop).
   auto out =
-      runProbe({"git", "-C", std::string(path), "remote", "get-url", "origin"}, std::nullopt);
+      runProbe({"git", "-C", std::string(path), "remote", "get-url", "origin"}, std::nullopt, ctx);
   if (!out) return "";
   return std::string(trimSpace(out->out));
 }

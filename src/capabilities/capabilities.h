@@ -3,6 +3,8 @@
 // Thread safety: free functions without shared state; each may run child processes.
 #pragma once
 
+#include "core/context.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,9 @@ namespace orvel::capabilities {
 std::vector<std::string> Discover();
 
 // The URL of the remote named origin of the repository at path, or "" (empty path, not a
-// repository, no such remote, git missing or failing). Waits for git without a time limit.
-std::string DetectRemote(std::string_view path);
+// repository, no such remote, git missing or failing). Waits for git without a time limit of
+// its own; git is ended when ctx ends.
+std::string DetectRemote(std::string_view path, const Context& ctx = Context::Background());
 
 struct ShellCommand {
   std::string program;            // absolute path of the shell

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace orvel::capabilities {
@@ -103,6 +104,16 @@ TEST_F(FakePath, DetectRemoteTrimsOutputAndSkipsGitForEmptyPath) {
   EXPECT_EQ(DetectRemote("/somewhere"), "");
   fs::remove(dir_ + "/git");
   EXPECT_EQ(DetectRemote("/somewhere"), "");  // git missing
+}
+
+TEST_F(FakePath, DetectRemoteEndsAHangingGitWithItsContext) {
+  Script("git", "sleep 600");
+  Context ctx = Context::Background().WithCancel();
+  auto result = std::async(std::launch::async, [&] { return DetectRemote("/somewhere", ctx); });
+  ctx.Cancel();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "git outlived the cancelled context";
+  EXPECT_EQ(result.get(), "");
 }
 
 class RealGit : public ::testing::Test {

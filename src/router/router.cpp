@@ -12,7 +12,7 @@ using jsonrpc::JsonRpcRequest;
 using jsonrpc::JsonRpcResponse;
 
 Router::Router(std::shared_ptr<Logger> log, Handlers handlers,
-               std::function<std::string(std::string_view)> detect_remote)
+               std::function<std::string(std::string_view, const Context&)> detect_remote)
     : log_(std::move(log)),
       handlers_(std::move(handlers)),
       detect_remote_(std::move(detect_remote)) {
@@ -49,13 +49,14 @@ std::optional<JsonRpcResponse> Router::dispatch(const Context& ctx,
   const std::string_view ns = std::string_view(req.method).substr(0, slash);
   if (ns == "ssh") return handlers_.ssh(ctx, req);
   if (ns == "tools") return handlers_.tools(ctx, req);
-  if (ns == "system") return handleSystem(req);
+  if (ns == "system") return handleSystem(ctx, req);
   if (ns == "tunnel") return handlers_.tunnel(ctx, req);
   if (ns == "terminal") return handlers_.terminal(ctx, req);
   return ErrorResponse(req, jsonrpc::kMethodNotFound, std::string(jsonrpc::kUnknownNamespace));
 }
 
-std::optional<JsonRpcResponse> Router::handleSystem(const JsonRpcRequest& req) const {
+std::optional<JsonRpcResponse> Router::handleSystem(const Context& ctx,
+                                                    const JsonRpcRequest& req) const {
   if (req.method == "system/handshake") return std::nullopt;
   if (req.method == "system/heartbeat") {
     return jsonrpc::ResultResponse(req, R"({"status":"ok"})");
@@ -68,7 +69,7 @@ std::optional<JsonRpcResponse> Router::handleSystem(const JsonRpcRequest& req) c
                            std::string(jsonrpc::kInvalidParamsMessage));
     }
     std::string result = R"({"gitRemote":)";
-    json::AppendString(result, detect_remote_(path));
+    json::AppendString(result, detect_remote_(path, ctx));
     result += '}';
     return jsonrpc::ResultResponse(req, std::move(result));
   }

@@ -31,7 +31,7 @@ class Router {
  public:
   // detect_remote finds the git remote of a directory; the default runs git.
   Router(std::shared_ptr<Logger> log, Handlers handlers,
-         std::function<std::string(std::string_view)> detect_remote = nullptr);
+         std::function<std::string(std::string_view, const Context&)> detect_remote = nullptr);
 
   std::optional<jsonrpc::JsonRpcResponse> Handle(const Context& ctx,
                                                  const jsonrpc::JsonRpcRequest& req) const;
@@ -42,11 +42,12 @@ class Router {
  private:
   std::optional<jsonrpc::JsonRpcResponse> dispatch(const Context& ctx,
                                                    const jsonrpc::JsonRpcRequest& req) const;
-  std::optional<jsonrpc::JsonRpcResponse> handleSystem(const jsonrpc::JsonRpcRequest& req) const;
+  std::optional<jsonrpc::JsonRpcResponse> handleSystem(const Context& ctx,
+                                                       const jsonrpc::JsonRpcRequest& req) const;
 
   std::shared_ptr<Logger> log_;
   Handlers handlers_;
-  std::function<std::string(std::string_view)> detect_remote_;
+  std::function<std::string(std::string_view, const Context&)> detect_remote_;
 };
 
 // Placeholders for namespaces whose real handler is not part of this build: every method is
