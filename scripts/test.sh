@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 source scripts/env.sh
+bash scripts/check-format.sh
 
 cmake --preset dev
 cmake --build --preset dev -- -j"${ORVEL_JOBS}"

@@ -9,11 +9,11 @@ namespace orvel {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                               // guarded by mu
-  std::optional<Clock::time_point> deadline;            // fixed at creation
+  bool cancelled = false;                                                  // guarded by mu
+  std::optional<Clock::time_point> deadline;                               // fixed at creation
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;  // guarded by mu
-  std::vector<std::weak_ptr<State>> children;           // guarded by mu
-  std::uint64_t next_id = 1;                            // guarded by mu
+  std::vector<std::weak_ptr<State>> children;                              // guarded by mu
+  std::uint64_t next_id = 1;                                               // guarded by mu
   std::shared_ptr<State> parent;
 
   void CancelTree() {

@@ -37,9 +37,10 @@ class expected {
   using value_type = T;
   using error_type = E;
   expected() : v_(std::in_place_index<0>) {}
-  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                 !std::is_same_v<std::decay_t<U>, expected> &&
-                                                 !std::is_same_v<std::decay_t<U>, unexpected<E>>>>
+  template <class U = T,
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                     !std::is_same_v<std::decay_t<U>, expected> &&
+                                     !std::is_same_v<std::decay_t<U>, unexpected<E> > > >
   expected(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
   template <class G>
   expected(unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}

@@ -27,7 +27,7 @@ TEST(JsonWrite, EscapesStrings) {
       {"back\\slash", R"("back\\slash")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc3", R"("\ufffd")"},                   // truncated sequence
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
       {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},  // overlong form
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-8 encoded surrogate
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
@@ -41,9 +41,15 @@ TEST(JsonWrite, NumbersUseShortestFormWithoutExponentInRange) {
     double in;
     const char* want;
   } cases[] = {
-      {42, "42"},       {-0.5, "-0.5"},     {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},  {1e-6, "0.000001"}, {1e-7, "1e-7"},
-      {0.1, "0.1"},     {0, "0"},           {9007199254740993.0, "9007199254740992"},
+      {42, "42"},
+      {-0.5, "-0.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {0.1, "0.1"},
+      {0, "0"},
+      {9007199254740993.0, "9007199254740992"},
       {1.5e300, "1.5e+300"},
   };
   for (const auto& c : cases) {
@@ -115,7 +121,8 @@ TEST(JsonParse, DecodesValuesExactly) {
 }
 
 TEST(JsonCompact, StripsSpaceAndEscapesButKeepsNumbersVerbatim) {
-  auto r = Compact(" { \"a\" : [ 1.50 , 12345678901234567890123 ] ,\n \"b\":\"x <y> & z \\u0041\" } ");
+  auto r =
+      Compact(" { \"a\" : [ 1.50 , 12345678901234567890123 ] ,\n \"b\":\"x <y> & z \\u0041\" } ");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, R"({"a":[1.50,12345678901234567890123],"b":"x \u003cy\u003e \u0026 z \u0041"})");
   EXPECT_FALSE(Compact("{").has_value());

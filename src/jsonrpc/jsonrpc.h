@@ -32,7 +32,8 @@ inline constexpr std::string_view kUnknownSystemMethod = "unknown system method"
 inline constexpr std::string_view kInvalidParamsMessage = "invalid params";
 inline constexpr std::string_view kSessionIdRequired = "sessionId is required";
 inline constexpr std::string_view kHandlerPanicked = "internal error: handler panicked";
-inline constexpr std::string_view kTerminalNotImplemented = "terminal transport not yet implemented";
+inline constexpr std::string_view kTerminalNotImplemented =
+    "terminal transport not yet implemented";
 
 // Messages with the method or the decoder's text filled in.
 std::string UnknownToolsMethod(std::string_view method);   // "unknown tools method: %s"

@@ -29,8 +29,8 @@ TEST(JsonRpc, EchoesEveryIdExactly) {
       {R"({"jsonrpc":"2.0","id":null,"method":"a/b"})", "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Answer(c.frame),
-              std::string(R"({"jsonrpc":"2.0","id":)") + c.want_id + R"(,"result":{"status":"ok"}})")
+    EXPECT_EQ(Answer(c.frame), std::string(R"({"jsonrpc":"2.0","id":)") + c.want_id +
+                                   R"(,"result":{"status":"ok"}})")
         << c.frame;
   }
 }
@@ -62,8 +62,9 @@ TEST(JsonRpc, RejectsFramesThatAreNotRequests) {
 TEST(JsonRpc, EncodesErrorsWithoutResultAndResultsCompact) {
   JsonRpcRequest req;
   req.id = "\"a\"";
-  EXPECT_EQ(*EncodeResponse(ErrorResponse(req, kMethodNotFound, "unknown tools method: x&y")),
-            R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"unknown tools method: x\u0026y"}})");
+  EXPECT_EQ(
+      *EncodeResponse(ErrorResponse(req, kMethodNotFound, "unknown tools method: x&y")),
+      R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"unknown tools method: x\u0026y"}})");
   EXPECT_EQ(*EncodeResponse(ResultResponse(req, "{ \"content\" : [ {\"text\":\"<b>\"} ] }")),
             R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"text":"\u003cb\u003e"}]}})");
   EXPECT_EQ(*EncodeResponse(ParseErrorResponse()),
@@ -75,12 +76,14 @@ TEST(JsonRpc, RequestsAndResponsesRoundTrip) {
   JsonRpcRequest n;
   n.method = "system/heartbeat";
   n.params = R"({"timestamp":"2026-12-15T03:22:50Z"})";
-  EXPECT_EQ(*EncodeRequest(n),
-            R"({"jsonrpc":"2.0","method":"system/heartbeat","params":{"timestamp":"2026-12-15T03:22:50Z"}})");
+  EXPECT_EQ(
+      *EncodeRequest(n),
+      R"({"jsonrpc":"2.0","method":"system/heartbeat","params":{"timestamp":"2026-12-15T03:22:50Z"}})");
   auto back = DecodeRequest(*EncodeRequest(n));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->params, n.params);
-  auto resp = DecodeResponse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"boom"}})");
+  auto resp =
+      DecodeResponse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"boom"}})");
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->id, "7");
   ASSERT_TRUE(resp->error.has_value());
