@@ -21,6 +21,7 @@
 
 #include "core/json.h"
 #include "platform/process.h"
+#include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 #include "tools/files/files.h"
 
@@ -73,18 +74,6 @@ void check(const orvel::Result<std::string>& r, const char* what) {
   }
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The same two calls as "tools/call" requests through the real `orvel connect` and a relay on
 // loopback; prints a note instead when the daemon or its file tools are not available.
 void endToEnd(const std::string& dir, const std::string& read_args, const std::string& write_args,
@@ -98,9 +87,10 @@ void endToEnd(const std::string& dir, const std::string& read_args, const std::s
   std::filesystem::create_directories(dir + "/home");
   orvel::platform::ProcessOptions options;
   options.argv = {std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel", "connect", "--headless"};
-  options.env = {"HOME=" + dir + "/home",    "ORVEL_RELAY_URL=" + (*relay)->BaseURL(),
-                 "ORVEL_REMOTE_ID=remote-1", "ORVEL_SECRET=secret-1",
-                 "ORVEL_WORKSPACE=" + dir,   "ORVEL_HEALTH_PORT=" + std::to_string(freePort())};
+  options.env = {
+      "HOME=" + dir + "/home",    "ORVEL_RELAY_URL=" + (*relay)->BaseURL(),
+      "ORVEL_REMOTE_ID=remote-1", "ORVEL_SECRET=secret-1",
+      "ORVEL_WORKSPACE=" + dir,   "ORVEL_HEALTH_PORT=" + std::to_string(orvel::fakes::FreePort())};
   auto daemon = orvel::platform::Process::Start(options);
   if (!daemon) {
     std::printf("  end to end: skipped (%s)\n", daemon.error().message().c_str());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 
 extern char** environ;
@@ -48,19 +49,6 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A port nobody listens on right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The raw answer to one HTTP request on 127.0.0.1:port, or "" when nothing listens.
@@ -203,7 +191,7 @@ class DaemonTest : public ::testing::Test {
     auto relay = fakes::FakeRelay::Start();
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
-    health_port_ = freePort();
+    health_port_ = fakes::FreePort();
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "daemon.log:\n" << LogText();
