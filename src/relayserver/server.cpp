@@ -50,6 +50,12 @@ constexpr std::size_t kMaxOtherBody = 1u << 20;
 constexpr std::size_t kMaxLinkMessage = 256u << 20;  // tunnel answers carry up to ~70 MB
 constexpr std::size_t kMaxSshMessage = 1u << 20;
 constexpr std::size_t kMaxQueuedBytes = 512u << 20;
+// A terminal's output waiting for a slow SSH client; past this the session is closed.
+constexpr std::size_t kMaxSshQueuedBytes = 8u << 20;
+// A link's read buffer is given back after a frame bigger than this.
+constexpr std::size_t kKeptBufferCapacity = 1u << 20;
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kMaxSshInFlight = 16;
 
 auto ec_token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -160,6 +166,7 @@ class WsSession : public LinkWriter,
       std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
       impl_.hub.OnFrame(remote.id, link, frame);
       buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
     }
     closed_ = true;
     queue_.clear();
@@ -172,6 +179,7 @@ class WsSession : public LinkWriter,
   asio::awaitable<void> RunSsh(http::request<http::string_body> req, RemoteRecord remote) {
     if (!co_await accept(req, kMaxSshMessage)) co_return;
     ws_.binary(true);
+    max_queued_bytes_ = kMaxSshQueuedBytes;
     auto sid = RandomHex(16);
     if (!sid) co_return;
     const std::string session = *sid;
@@ -258,7 +266,7 @@ class WsSession : public LinkWriter,
     if (closed_) return;
     queued_bytes_ += data.size();
     queue_.push_back(Frame{binary, std::move(data)});
-    if (queued_bytes_ > kMaxQueuedBytes) {
+    if (queued_bytes_ > max_queued_bytes_) {
       impl_.log->Warn("websocket peer too slow: closing", {{"queuedBytes", queued_bytes_}});
       closeNow();
       return;
@@ -316,6 +324,7 @@ class WsSession : public LinkWriter,
   // All below are touched only on the strand.
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t max_queued_bytes_ = kMaxQueuedBytes;
   bool writing_ = false;
   bool closed_ = false;
   bool close_pending_ = false;
@@ -364,14 +373,34 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
     error_code ec;
     parser.body_limit(kMaxMcpBody);
     co_await http::async_read_header(stream, buffer, parser, ec_token(ec));
+    std::optional<HttpResponse> refusal;
     if (!ec) {
-      // Only MCP calls carry big bodies (a write_file in base64); the rest stay small.
+      // Only MCP calls carry big bodies (a write_file in base64), and only with a valid key:
+      // the key is checked before any of the body is read.
       std::string_view target = parser.get().target();
-      if (!target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
+      bool big = false;
+      if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
+        auto account = store.AccountForKey(BearerToken(parser.get()[http::field::authorization]));
+        if (!account) {
+          log->Error("api key lookup failed", {{"error", account.error()}});
+          refusal = HttpResponse::Text(500, "internal error");
+        } else if (!*account) {
+          refusal = Unauthorized();
+        } else {
+          big = true;
+        }
+      }
+      if (!big) {
         auto length = parser.content_length();
         if (length && *length > kMaxOtherBody) ec = http::error::body_limit;
         parser.body_limit(kMaxOtherBody);
       }
+    }
+    if (refusal) {
+      // The body is left unread, so the connection cannot carry another request.
+      auto res = toBeast(*refusal, parser.get().version(), false);
+      co_await http::async_write(stream, res, ec_token(ec));
+      break;
     }
     if (!ec) co_await http::async_read(stream, buffer, parser, ec_token(ec));
     if (ec == http::error::body_limit) {
@@ -497,6 +526,15 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     co_await acceptor.async_accept(socket, ec_token(ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
+      // Out of descriptors or memory, accepting again at once would only fail again: wait
+      // for connections to end instead of spinning.
+      if (ec == asio::error::no_descriptors ||
+          ec == boost::system::errc::too_many_files_open_in_system ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        asio::steady_timer pause(acceptor.get_executor(), kAcceptBackoff);
+        error_code wait_ec;
+        co_await pause.async_wait(ec_token(wait_ec));
+      }
       continue;
     }
     error_code opt_ec;

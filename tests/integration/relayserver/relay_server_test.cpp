@@ -191,6 +191,41 @@ TEST_F(RelayServerTest, HealthAndRestOverHttp) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// The MCP endpoint takes big bodies only with a valid key; the key is checked from the
+// headers, so a refused request is answered without its body ever being sent.
+TEST_F(RelayServerTest, McpChecksTheKeyBeforeReadingABigBody) {
+  struct Case {
+    std::string authorization;
+    std::size_t length;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", 50u << 20, 401},
+      {"Authorization: Bearer orvel_wrong\r\n", 50u << 20, 401},
+      {"Authorization: Bearer " + key_ + "x\r\n", 2u << 20, 401},
+      {"Authorization: Bearer " + key_ + "\r\n", 65u << 20, 413},
+  };
+  for (const auto& c : cases) {
+    auto reply =
+        testing::RawHttp(port_, "POST /v1/mcp HTTP/1.1\r\nHost: x\r\n" + c.authorization +
+                                    "Content-Length: " + std::to_string(c.length) + "\r\n\r\n{");
+    ASSERT_TRUE(reply) << c.authorization << ": " << reply.error().message();
+    EXPECT_EQ(reply->status, c.status) << c.authorization;
+    if (c.status == 401) {
+      EXPECT_EQ(reply->body, "unauthorized");
+    }
+  }
+  // With a valid key a body beyond the small limit of the other routes is read and served.
+  std::string body =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  body.append(2u << 20, ' ');
+  auto reply =
+      HttpCall(port_, "POST", "/v1/mcp",
+               {{"Authorization", "Bearer " + key_}, {"Content-Type", "application/json"}}, body);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+}
+
 TEST_F(RelayServerTest, RelayLinkNeedsTheRemotesOwnSecret) {
   auto a = registerRemote("a");
   auto b = registerRemote("b");
