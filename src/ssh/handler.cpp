@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <cerrno>
+#include <system_error>
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -20,6 +22,8 @@ constexpr std::string_view kOpened = R"({"status":"opened"})";
 constexpr std::string_view kOk = R"({"status":"ok"})";
 constexpr std::string_view kClosed = R"({"status":"closed"})";
 constexpr std::string_view kSessionNotFound = "session not found";
+// A write into the bridge connection runs on the relay's read loop; it must not hold it forever.
+constexpr int kSendTimeoutSeconds = 30;
 
 // Decodes the params object and reads the named string members; a missing member stays empty.
 Status decodeStrings(const jsonrpc::JsonRpcRequest& req, std::string_view type,
@@ -80,7 +84,9 @@ SshHandler::~SshHandler() {
     std::lock_guard lock(loops_mu_);
     loops.swap(loops_);
   }
-  for (auto& l : loops) l.conn->Shutdown();
+  for (auto& l : loops) {
+    if (auto conn = l.conn.lock()) conn->Shutdown();
+  }
   for (auto& l : loops) l.thread.join();
 }
 
@@ -122,6 +128,13 @@ Result<std::shared_ptr<SshHandler::Conn>> SshHandler::dial() {
     int err = errno;
     close(fd);
     return Fail(Wrap(where, SysError("bind", err)));
+  }
+  timeval send_timeout{};
+  send_timeout.tv_sec = kSendTimeoutSeconds;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+    int err = errno;
+    close(fd);
+    return Fail(Wrap(where, SysError("setsockopt", err)));
   }
   auto conn = std::make_shared<Conn>(fd, ntohs(local.sin_port), peers_);
   peers_->Allow(conn->local_port);
@@ -172,7 +185,21 @@ jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& r
     endSession(*displaced);
   }
   reapLoops();
-  startLoop(ctx, id, *conn);
+  try {
+    startLoop(ctx, id, *conn);
+  } catch (const std::system_error& e) {
+    // Without a read loop the session would never see output: take it out again.
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = sessions_.find(id); it != sessions_.end() && it->second.conn == *conn) {
+        sessions_.erase(it);
+      }
+    }
+    endSession(Session{*conn, ctx});
+    Error err = SysError("start read loop", e.code().value());
+    log_->Error("ssh/open: cannot start read loop", {{"sessionId", id}, {"error", err}});
+    return serverError(req, err.message());
+  }
   log_->Info("ssh/open: session ready", {{"sessionId", id}});
   return jsonrpc::ResultResponse(req, std::string(kOpened));
 }
@@ -231,6 +258,7 @@ jsonrpc::JsonRpcResponse SshHandler::handleClose(const jsonrpc::JsonRpcRequest& 
   }
   if (!session) return serverError(req, std::string(kSessionNotFound));
   endSession(*session);
+  reapLoops();
   return jsonrpc::ResultResponse(req, std::string(kClosed));
 }
 

@@ -83,7 +83,8 @@ class SshHandler {
   struct Loop {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
-    std::shared_ptr<Conn> conn;
+    // Only to end a running loop: a finished loop no longer keeps its connection open.
+    std::weak_ptr<Conn> conn;
   };
   std::mutex loops_mu_;
   std::vector<Loop> loops_;  // guarded by loops_mu_

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "ssh/connection.h"
@@ -148,10 +149,17 @@ class SSHServer::Impl {
     Connection* conn = slot.conn.get();
     auto done = slot.done;
     std::lock_guard lock(mu_);
-    slot.thread = std::thread([conn, done] {
-      conn->Run();
-      *done = true;
-    });
+    try {
+      slot.thread = std::thread([conn, done] {
+        conn->Run();
+        *done = true;
+      });
+    } catch (const std::system_error& e) {
+      // Dropping the connection frees its session, which closes the socket: the peer sees EOF.
+      log_->Error("ssh connection failed",
+                  {{"remote", remote}, {"error", SysError("start thread", e.code().value())}});
+      return;
+    }
     conns_.push_back(std::move(slot));
   }
 

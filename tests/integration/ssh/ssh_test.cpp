@@ -566,6 +566,13 @@ class SshHandlerTest : public SshTest {
     return *r;
   }
   std::string encode(const jsonrpc::JsonRpcResponse& r) { return *jsonrpc::EncodeResponse(r); }
+  // Read loops of the session that have stopped: on EOF, or on seeing the cancel first when
+  // ssh/close comes in while the loop is still handing over output.
+  int loopsStopped(const std::string& id) {
+    std::string log = logText();
+    return countOf(log, R"("msg":"ssh readLoop: ended","sessionId":")" + id + "\"") +
+           countOf(log, R"("msg":"ssh readLoop: context cancelled","sessionId":")" + id + "\"");
+  }
 
   bool waitOutput(const std::string& id, const std::string& needle) {
     std::unique_lock lock(mu_);
@@ -661,9 +668,7 @@ TEST_F(SshHandlerTest, CloseEndsTheReadLoop) {
   call("ssh/open", R"({"sessionId":"c"})");
   ASSERT_TRUE(waitOutput("c", "SSH-2.0-"));
   EXPECT_EQ(call("ssh/close", R"({"sessionId":"c"})").result, R"({"status":"closed"})");
-  EXPECT_TRUE(eventually([&] {
-    return logText().find(R"("msg":"ssh readLoop: ended","sessionId":"c")") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually([&] { return loopsStopped("c") == 1; }));
   EXPECT_EQ(encode(call("ssh/data", R"({"sessionId":"c","data":"eA=="})")),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"session not found"}})");
 }
@@ -694,12 +699,43 @@ TEST_F(SshHandlerTest, RepeatedOpenClosesTheDisplacedConnection) {
   ASSERT_TRUE(waitOutput("d", "SSH-2.0-"));
   call("ssh/open", R"({"sessionId":"d"})");
   EXPECT_EQ(handler_->SessionCount(), 1u);
-  ASSERT_TRUE(eventually(
-      [&] { return countOf(logText(), R"("msg":"ssh readLoop: ended","sessionId":"d")") == 1; }));
+  ASSERT_TRUE(eventually([&] { return loopsStopped("d") == 1; }));
   // The newest connection is the live one.
   call("ssh/data", R"({"sessionId":"d","data":")" + Base64Encode("SSH-2.0-test\r\n") + "\"}");
   EXPECT_TRUE(waitOutput("d", "curve25519"));
   EXPECT_EQ(countOf(logText(), R"("msg":"ssh readLoop: started","sessionId":"d")"), 2);
+}
+
+// Sockets this process has open, both ends of the bridge included.
+int openSockets() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+TEST_F(SshHandlerTest, EndedSessionsLeaveNoSocketOpen) {
+  int before = openSockets();
+  // A failed key exchange hangs up at once, without waiting for another connection to come in.
+  call("ssh/open", R"({"sessionId":"k"})");
+  ASSERT_TRUE(waitOutput("k", "SSH-2.0-"));
+  EXPECT_EQ(call("ssh/data", R"({"sessionId":"k","data":"no ssh here\r\n"})").result,
+            R"({"status":"ok"})");
+  ASSERT_TRUE(eventually([&] {
+    return logText().find(R"("msg":"ssh readLoop: ended","sessionId":"k","error":"EOF")") !=
+           std::string::npos;
+  })) << logText();
+  EXPECT_NE(logText().find(R"("level":"ERROR","msg":"ssh connection failed")"), std::string::npos);
+  EXPECT_EQ(call("ssh/close", R"({"sessionId":"k"})").result, R"({"status":"closed"})");
+
+  // A closed session's socket goes with its read loop, on both sides, with no later ssh/open.
+  call("ssh/open", R"({"sessionId":"c"})");
+  ASSERT_TRUE(waitOutput("c", "SSH-2.0-"));
+  EXPECT_EQ(call("ssh/close", R"({"sessionId":"c"})").result, R"({"status":"closed"})");
+  EXPECT_TRUE(eventually([&] { return openSockets() == before; }, 5s))
+      << openSockets() << " sockets, " << before << " before";
 }
 
 }  // namespace
