@@ -268,7 +268,7 @@ class WsSession : public LinkWriter,
     queue_.push_back(Frame{binary, std::move(data)});
     if (queued_bytes_ > max_queued_bytes_) {
       impl_.log->Warn("websocket peer too slow: closing", {{"queuedBytes", queued_bytes_}});
-      closeNow();
+      cut();
       return;
     }
     if (!writing_) {
@@ -308,6 +308,17 @@ class WsSession : public LinkWriter,
       return;
     }
     startClose();
+  }
+
+  // The peer does not read: a close frame would wait forever behind the blocked write, so
+  // the connection is cut, which ends the pending read and write too.
+  void cut() {
+    closed_ = true;
+    close_started_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    signal_.cancel();
+    beast::get_lowest_layer(ws_).close();
   }
 
   void startClose() {

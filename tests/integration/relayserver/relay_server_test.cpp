@@ -455,6 +455,28 @@ TEST_F(RelayServerTest, SshEndpointBridgesBytesThroughTheRemoteLink) {
   EXPECT_EQ(close.at("params").at("sessionId").as_string(), session);
 }
 
+// Output for a client that does not read is queued only up to a small cap; past it the
+// session is cut and the remote told to close it.
+TEST_F(RelayServerTest, SshSessionOfAClientThatDoesNotReadIsClosed) {
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  auto client = WsPeer::Connect(port_, "/v1/ssh/" + a.id, {{"Authorization", "Bearer " + key_}},
+                                /*reading=*/false);
+  ASSERT_TRUE(client) << client.error().message();
+  auto open = remote->NextRequest();
+  ASSERT_EQ(open.at("method"), "ssh/open");
+  std::string session(open.at("params").at("sessionId").as_string());
+  remote->Reply(open, R"({"status":"opened"})");
+  const std::string chunk = Base64Encode(std::string(1u << 20, 'x'));
+  for (int i = 0; i < 48; ++i) {
+    remote->Notify("ssh/output", bj::object{{"sessionId", session}, {"data", chunk}});
+  }
+  auto close = remote->NextRequest(20s);
+  EXPECT_EQ(close.at("method"), "ssh/close");
+  EXPECT_EQ(close.at("params").at("sessionId").as_string(), session);
+}
+
 TEST_F(RelayServerTest, SshSessionEndsWhenTheRemoteRefusesIt) {
   auto a = registerRemote("a");
   auto remote = FakeRemote::Connect(port_, a.id, a.secret);
