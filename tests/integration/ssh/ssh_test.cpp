@@ -718,10 +718,13 @@ int openSockets() {
 
 TEST_F(SshHandlerTest, EndedSessionsLeaveNoSocketOpen) {
   int before = openSockets();
-  // A failed key exchange hangs up at once, without waiting for another connection to come in.
+  // A key exchange that fails on a bad packet hangs up at once, without waiting for another
+  // connection to come in.
   call("ssh/open", R"({"sessionId":"k"})");
   ASSERT_TRUE(waitOutput("k", "SSH-2.0-"));
-  EXPECT_EQ(call("ssh/data", R"({"sessionId":"k","data":"no ssh here\r\n"})").result,
+  EXPECT_EQ(call("ssh/data", R"({"sessionId":"k","data":")" +
+                                 Base64Encode("SSH-2.0-test\r\n" + std::string(64, '\xff')) + "\"}")
+                .result,
             R"({"status":"ok"})");
   ASSERT_TRUE(eventually([&] {
     return logText().find(R"("msg":"ssh readLoop: ended","sessionId":"k","error":"EOF")") !=
