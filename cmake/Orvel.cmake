@@ -1,5 +1,12 @@
 # Helpers shared by the component folders.
 
+# Tests that start the programs find them through test_paths.h. The absolute paths live in that
+# one generated header rather than in compile definitions, so only the files that include it
+# differ between two checkouts and the compiler cache serves every other file to a fresh clone.
+set(ORVEL_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+file(CONFIGURE OUTPUT ${ORVEL_GENERATED_DIR}/test_paths.h CONTENT
+     "#pragma once\n#define ORVEL_BUILD_DIR \"${PROJECT_BINARY_DIR}\"\n#define ORVEL_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"\n#define ORVEL_SSH_TEST_PROXY \"${PROJECT_BINARY_DIR}/tests/integration/ssh/ssh_test_proxy\"\n")
+
 # orvel_library(<name> SOURCES ... [DEPS ...])
 # A static library orvel_<name> (alias orvel::<name>); includes are relative to src/.
 function(orvel_library name)
@@ -18,11 +25,9 @@ function(orvel_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
+                                             ${ORVEL_GENERATED_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Integration tests find the programs under test through this.
-  target_compile_definitions(${name} PRIVATE ORVEL_BUILD_DIR="${PROJECT_BINARY_DIR}"
-                                             ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

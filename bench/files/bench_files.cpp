@@ -24,6 +24,7 @@
 #include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 #include "tools/files/files.h"
+#include "test_paths.h"
 
 extern char** environ;
 

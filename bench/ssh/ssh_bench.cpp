@@ -30,6 +30,7 @@
 #include "tests/fakes/fake_relay.h"
 #include "tests/integration/ssh/proxy_bridge.h"
 #include "tests/integration/ssh/relay_terminals.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/json.h"
+#include "test_paths.h"
 
 namespace orvel::fakes {
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
+#include "test_paths.h"
 
 extern char** environ;
 

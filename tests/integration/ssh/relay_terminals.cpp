@@ -17,6 +17,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "tests/integration/ssh/proxy_bridge.h"
+#include "test_paths.h"
 
 namespace orvel::ssh::testing {
 

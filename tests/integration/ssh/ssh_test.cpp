@@ -26,6 +26,7 @@
 #include "ssh/handler.h"
 #include "ssh/server.h"
 #include "tests/integration/ssh/proxy_bridge.h"
+#include "test_paths.h"
 
 namespace orvel::ssh {
 namespace {
