@@ -30,11 +30,21 @@ mkdir -p "$data"
 key_file="$data/owner.key"
 machine_file="$data/this-machine.json"
 
+# The relay is started with this file as its owner key, so the key stays valid even when the
+# relay's database was removed since the last run.
 if [ ! -s "$key_file" ]; then
-  "$relay_bin" --data-dir "$data" keys create --label "run.sh" >"$key_file.tmp"
+  echo "orvel_$(openssl rand -hex 24)" >"$key_file.tmp"
   mv "$key_file.tmp" "$key_file"
 fi
 api_key="$(head -n 1 "$key_file")"
+
+# Another program on the port would answer the health probe below in the relay's place.
+host="${listen%:*}"
+port="${listen##*:}"
+if (exec 3<>"/dev/tcp/${host:-127.0.0.1}/$port") 2>/dev/null; then
+  echo "port $port is in use; set ORVEL_RELAY_LISTEN=127.0.0.1:NNNN" >&2
+  exit 1
+fi
 
 relay_pid=""
 daemon_pid=""
@@ -49,15 +59,18 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-"$relay_bin" --data-dir "$data" --listen "$listen" --log-file "$data/relay.log" &
+"$relay_bin" --data-dir "$data" --listen "$listen" --log-file "$data/relay.log" \
+  --api-key-file "$key_file" >/dev/null &
 relay_pid=$!
 for _ in $(seq 1 100); do
-  if curl -fsS "$base/health" >/dev/null 2>&1; then break; fi
+  # A relay that failed to start (its port was taken in the meantime) must not be mistaken for
+  # whatever answers there.
   if ! kill -0 "$relay_pid" 2>/dev/null; then
     echo "orvel-relay did not start; the end of $data/relay.log:" >&2
     tail -n 5 "$data/relay.log" >&2 || true
     exit 1
   fi
+  if curl -fsS "$base/health" >/dev/null 2>&1; then break; fi
   sleep 0.1
 done
 
