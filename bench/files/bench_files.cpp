@@ -21,10 +21,10 @@
 
 #include "core/json.h"
 #include "platform/process.h"
+#include "test_paths.h"
 #include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 #include "tools/files/files.h"
-#include "test_paths.h"
 
 extern char** environ;
 

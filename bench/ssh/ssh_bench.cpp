@@ -27,10 +27,10 @@
 
 #include "core/logger.h"
 #include "ssh/server.h"
+#include "test_paths.h"
 #include "tests/fakes/fake_relay.h"
 #include "tests/integration/ssh/proxy_bridge.h"
 #include "tests/integration/ssh/relay_terminals.h"
-#include "test_paths.h"
 
 extern char** environ;
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "test_paths.h"
 #include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
-#include "test_paths.h"
 
 extern char** environ;
 

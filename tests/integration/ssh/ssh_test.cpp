@@ -25,8 +25,8 @@
 #include "platform/pty.h"
 #include "ssh/handler.h"
 #include "ssh/server.h"
-#include "tests/integration/ssh/proxy_bridge.h"
 #include "test_paths.h"
+#include "tests/integration/ssh/proxy_bridge.h"
 
 namespace orvel::ssh {
 namespace {
