@@ -1,9 +1,11 @@
 #include "commands/execute.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
 
 #include "commands/tree.h"
 
@@ -228,6 +230,142 @@ TEST_F(ExecuteDispatchTest, BodyFailureIsReportedOnceByTheParser) {
   EXPECT_EQ(o.error, "body failed: disk full");
   EXPECT_EQ(o.err, "Error: body failed: disk full\n" + root_.Find("fail")->UsageText() + "\n");
   EXPECT_THAT(o.out, IsEmpty());
+}
+
+// The bodies the entry hands the tree: every command reaches its own slot with its flags and
+// arguments, and a command whose slot is empty fails as not built.
+class ExecuteBodiesTest : public ::testing::Test {
+ protected:
+  // The slots without flags or arguments and the command line that runs each.
+  static constexpr std::pair<PlainBody Bodies::*, std::string_view> kPlain[] = {
+      {&Bodies::auth_logout, "auth logout"},
+      {&Bodies::auth_whoami, "auth whoami"},
+      {&Bodies::remote_init, "remote init"},
+      {&Bodies::remote_list, "remote list"},
+      {&Bodies::remote_refresh, "remote refresh"},
+      {&Bodies::remote_unregister, "remote unregister"},
+      {&Bodies::browser, "browser"},
+      {&Bodies::browser_pair, "browser pair"},
+      {&Bodies::service_install, "service install"},
+      {&Bodies::service_uninstall, "service uninstall"},
+      {&Bodies::service_start, "service start"},
+      {&Bodies::service_stop, "service stop"},
+      {&Bodies::service_restart, "service restart"},
+      {&Bodies::service_status, "service status"},
+      {&Bodies::service_logs, "service logs"},
+      {&Bodies::mcp_config, "mcp config"},
+      {&Bodies::status, "status"},
+      {&Bodies::update, "update"},
+  };
+
+  static std::vector<std::string> words(std::string_view line) {
+    std::vector<std::string> list;
+    std::istringstream in{std::string(line)};
+    for (std::string word; in >> word;) list.push_back(word);
+    return list;
+  }
+
+  // Every slot filled with a body that records what it was given.
+  Bodies Recording() {
+    Bodies bodies;
+    for (const auto& [slot, line] : kPlain) {
+      bodies.*slot = [this, line] {
+        seen_ = line;
+        return Ok();
+      };
+    }
+    bodies.connect = [this](const ConnectFlags& f) {
+      return record("connect daemon={} headless={}", f.daemon, f.headless);
+    };
+    bodies.setup = [this](const SetupFlags& f) {
+      return record("setup no-service={} workspace={}", f.no_service, f.workspace);
+    };
+    bodies.onboard = [this](const OnboardFlags& f) {
+      return record("onboard pause={} no-browser={}", f.pause, f.no_browser);
+    };
+    bodies.auth_login = [this](const LoginFlags& f) {
+      return record("auth login api-key={}", f.api_key);
+    };
+    bodies.ssh = [this](const std::string& remote) { return record("ssh {}", remote); };
+    bodies.proxy = [this](const std::string& host, const std::string& port) {
+      return record("proxy {} {}", host, port);
+    };
+    return bodies;
+  }
+
+  template <typename... Args>
+  Status record(fmt::format_string<Args...> format, Args&&... args) {
+    seen_ = fmt::format(format, std::forward<Args>(args)...);
+    return Ok();
+  }
+
+  std::string seen_;
+};
+
+TEST_F(ExecuteBodiesTest, EveryCommandReachesItsOwnSlot) {
+  auto root = BuildTree(Recording());
+  for (const auto& [slot, line] : kPlain) {
+    seen_.clear();
+    Outcome o = run(*root, words(line));
+    EXPECT_TRUE(o.ok) << line << ": " << o.err;
+    EXPECT_EQ(seen_, line);
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {{"connect"}, "connect daemon=false headless=false"},
+      {{"connect", "--headless"}, "connect daemon=false headless=true"},
+      {{"connect", "--daemon"}, "connect daemon=true headless=false"},
+      {{"setup", "--workspace", "/w", "--no-service"}, "setup no-service=true workspace=/w"},
+      {{"setup"}, "setup no-service=false workspace="},
+      {{"onboard", "--pause"}, "onboard pause=true no-browser=false"},
+      {{"onboard", "--no-browser"}, "onboard pause=false no-browser=true"},
+      {{"auth", "login", "--api-key=k1"}, "auth login api-key=k1"},
+      {{"ssh", "box"}, "ssh box"},
+      {{"proxy", "host", "22"}, "proxy host 22"},
+      {{"remote", "ls"}, "remote list"},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    Outcome o = run(*root, c.args);
+    EXPECT_TRUE(o.ok) << c.seen << ": " << o.err;
+    EXPECT_EQ(seen_, c.seen);
+  }
+}
+
+TEST_F(ExecuteBodiesTest, CommandWithoutABodyIsNotAvailable) {
+  Bodies bodies = Recording();
+  bodies.status = nullptr;
+  bodies.ssh = nullptr;
+  auto root = BuildTree(bodies);
+
+  Outcome o = run(*root, {"status"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "not available in this build yet");
+  EXPECT_EQ(o.err,
+            "Error: not available in this build yet\n" + root->Find("status")->UsageText() + "\n");
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_EQ(run(*root, {"ssh", "box"}).error, "not available in this build yet");
+  EXPECT_THAT(seen_, IsEmpty());
+  // The argument rule still comes first, and the other slots still run.
+  EXPECT_EQ(run(*root, {"ssh"}).error, "accepts 1 arg(s), received 0");
+  EXPECT_TRUE(run(*root, {"service", "status"}).ok);
+  EXPECT_EQ(seen_, "service status");
+
+  // An empty table: nothing runs but the tree's own commands.
+  auto bare = BuildTree();
+  for (const auto& [slot, line] : kPlain) {
+    EXPECT_EQ(run(*bare, words(line)).error, "not available in this build yet") << line;
+  }
+  for (std::string name : {"connect", "setup", "onboard"}) {
+    EXPECT_EQ(run(*bare, {name}).error, "not available in this build yet") << name;
+  }
+  EXPECT_EQ(run(*bare, {"auth", "login"}).error, "not available in this build yet");
+  EXPECT_EQ(run(*bare, {"proxy", "h", "22"}).error, "not available in this build yet");
+  EXPECT_TRUE(run(*bare, {"version"}).ok);
 }
 
 TEST(ExecuteTest, OutputThatCannotBeWrittenIsAFailure) {

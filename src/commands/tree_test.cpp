@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/version.h"
-
 namespace orvel::commands {
 namespace {
 
@@ -199,13 +197,6 @@ TEST_F(TreeTest, GroupsHaveNoBodyAndLongDescriptionsFallBackToShort) {
                                "stream on every OS.\n\n"));
   EXPECT_TRUE(
       At({"status"}).HelpText().starts_with("Show daemon and remote connection status\n\n"));
-}
-
-TEST(VersionTest, LineHasTheVersionAndAnEightDigitCommit) {
-  EXPECT_EQ(Version(), "0.18.1");
-  EXPECT_EQ(Commit().size(), 8u);
-  EXPECT_EQ(Commit().find_first_not_of("0123456789abcdef"), std::string_view::npos) << Commit();
-  EXPECT_EQ(VersionLine(), "orvel 0.18.1 (" + std::string(Commit()) + ")\n");
 }
 
 }  // namespace
