@@ -56,6 +56,9 @@ struct CommandDef {
   bool hidden = false;    // runs, but is left out of help lists and completions
   std::vector<Flag> flags;
   RunFunc run;  // empty: a group that prints its help
+  // False when this build lacks the command's body: `run` only says so, and command lists
+  // mark the command.
+  bool built = true;
 };
 
 class Command {
@@ -79,6 +82,9 @@ class Command {
   // [flags]".
   std::string UseLine() const;
   bool Runnable() const { return static_cast<bool>(def_.run); }
+  // Whether this build can run the command or one of its subcommands; command lists mark the
+  // others "(not available yet)".
+  bool Available() const;
   // Visible subcommands sorted by name.
   std::vector<const Command*> VisibleChildren() const;
   // The subcommand with this name or alias, hidden ones included; null when none.

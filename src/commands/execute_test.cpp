@@ -1,12 +1,12 @@
 #include "commands/execute.h"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <utility>
 
+#include "commands/test_support.h"
 #include "commands/tree.h"
 
 namespace orvel::commands {
@@ -236,28 +236,6 @@ TEST_F(ExecuteDispatchTest, BodyFailureIsReportedOnceByTheParser) {
 // arguments, and a command whose slot is empty fails as not built.
 class ExecuteBodiesTest : public ::testing::Test {
  protected:
-  // The slots without flags or arguments and the command line that runs each.
-  static constexpr std::pair<PlainBody Bodies::*, std::string_view> kPlain[] = {
-      {&Bodies::auth_logout, "auth logout"},
-      {&Bodies::auth_whoami, "auth whoami"},
-      {&Bodies::remote_init, "remote init"},
-      {&Bodies::remote_list, "remote list"},
-      {&Bodies::remote_refresh, "remote refresh"},
-      {&Bodies::remote_unregister, "remote unregister"},
-      {&Bodies::browser, "browser"},
-      {&Bodies::browser_pair, "browser pair"},
-      {&Bodies::service_install, "service install"},
-      {&Bodies::service_uninstall, "service uninstall"},
-      {&Bodies::service_start, "service start"},
-      {&Bodies::service_stop, "service stop"},
-      {&Bodies::service_restart, "service restart"},
-      {&Bodies::service_status, "service status"},
-      {&Bodies::service_logs, "service logs"},
-      {&Bodies::mcp_config, "mcp config"},
-      {&Bodies::status, "status"},
-      {&Bodies::update, "update"},
-  };
-
   static std::vector<std::string> words(std::string_view line) {
     std::vector<std::string> list;
     std::istringstream in{std::string(line)};
@@ -265,46 +243,12 @@ class ExecuteBodiesTest : public ::testing::Test {
     return list;
   }
 
-  // Every slot filled with a body that records what it was given.
-  Bodies Recording() {
-    Bodies bodies;
-    for (const auto& [slot, line] : kPlain) {
-      bodies.*slot = [this, line] {
-        seen_ = line;
-        return Ok();
-      };
-    }
-    bodies.connect = [this](const ConnectFlags& f) {
-      return record("connect daemon={} headless={}", f.daemon, f.headless);
-    };
-    bodies.setup = [this](const SetupFlags& f) {
-      return record("setup no-service={} workspace={}", f.no_service, f.workspace);
-    };
-    bodies.onboard = [this](const OnboardFlags& f) {
-      return record("onboard pause={} no-browser={}", f.pause, f.no_browser);
-    };
-    bodies.auth_login = [this](const LoginFlags& f) {
-      return record("auth login api-key={}", f.api_key);
-    };
-    bodies.ssh = [this](const std::string& remote) { return record("ssh {}", remote); };
-    bodies.proxy = [this](const std::string& host, const std::string& port) {
-      return record("proxy {} {}", host, port);
-    };
-    return bodies;
-  }
-
-  template <typename... Args>
-  Status record(fmt::format_string<Args...> format, Args&&... args) {
-    seen_ = fmt::format(format, std::forward<Args>(args)...);
-    return Ok();
-  }
-
   std::string seen_;
 };
 
 TEST_F(ExecuteBodiesTest, EveryCommandReachesItsOwnSlot) {
-  auto root = BuildTree(Recording());
-  for (const auto& [slot, line] : kPlain) {
+  auto root = BuildTree(RecordingBodies(&seen_));
+  for (const auto& [slot, line] : kPlainSlots) {
     seen_.clear();
     Outcome o = run(*root, words(line));
     EXPECT_TRUE(o.ok) << line << ": " << o.err;
@@ -337,7 +281,7 @@ TEST_F(ExecuteBodiesTest, EveryCommandReachesItsOwnSlot) {
 }
 
 TEST_F(ExecuteBodiesTest, CommandWithoutABodyIsNotAvailable) {
-  Bodies bodies = Recording();
+  Bodies bodies = RecordingBodies(&seen_);
   bodies.status = nullptr;
   bodies.ssh = nullptr;
   auto root = BuildTree(bodies);
@@ -357,7 +301,7 @@ TEST_F(ExecuteBodiesTest, CommandWithoutABodyIsNotAvailable) {
 
   // An empty table: nothing runs but the tree's own commands.
   auto bare = BuildTree();
-  for (const auto& [slot, line] : kPlain) {
+  for (const auto& [slot, line] : kPlainSlots) {
     EXPECT_EQ(run(*bare, words(line)).error, "not available in this build yet") << line;
   }
   for (std::string name : {"connect", "setup", "onboard"}) {

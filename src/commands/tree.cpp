@@ -6,9 +6,10 @@ namespace orvel::commands {
 namespace {
 
 // The command with its body: `call` hands the body what it takes from the invocation. Without
-// a body the command still runs, only to say that this build lacks it.
+// a body the command still runs, only to say that this build lacks it, and help lists mark it.
 template <typename Body, typename Call>
 CommandDef withBody(CommandDef def, const Body& body, Call call) {
+  def.built = static_cast<bool>(body);
   if (body) {
     def.run = [body, call](const Invocation& in) { return call(body, in); };
   } else {
