@@ -30,6 +30,7 @@ std::string flagUsages(const Command& cmd) {
   std::vector<Row> rows;
   rows.push_back({"help", "  -h, --help", "help for " + cmd.Name()});
   for (const Flag& flag : cmd.def().flags) {
+    if (flag.hidden) continue;
     std::string left = "      --" + flag.name;
     if (flag.type == FlagType::kString) left += " string";
     rows.push_back({flag.name, std::move(left), flag.help});

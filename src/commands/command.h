@@ -21,14 +21,6 @@ enum class FlagType { kBool, kString };
 // What the shell completion offers for the value of a string flag.
 enum class ValueHint { kNone, kDirectory };
 
-// A long-only flag (written --name on the command line); the help flag is implicit.
-struct Flag {
-  std::string name;  // without the dashes
-  FlagType type = FlagType::kBool;
-  std::string help;
-  ValueHint hint = ValueHint::kNone;
-};
-
 class Command;
 
 // What a command body receives: its positional arguments and the values of its flags.
@@ -45,6 +37,18 @@ struct Invocation {
 };
 
 using RunFunc = std::function<Status(const Invocation&)>;
+
+// A long-only flag (written --name on the command line); the help flag is implicit.
+struct Flag {
+  std::string name;  // without the dashes
+  FlagType type = FlagType::kBool;
+  std::string help;
+  ValueHint hint = ValueHint::kNone;
+  bool hidden = false;  // accepted, but left out of help texts and completions
+  // A boolean flag with `run` runs it instead of its command when given (`orvel --version`);
+  // it belongs to that command only, and --help still wins.
+  RunFunc run;
+};
 
 // Fields of a command as written in the tree definition.
 struct CommandDef {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "commands/completion.h"
 #include "commands/test_support.h"
 #include "commands/tree.h"
 
@@ -16,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Outcome {
@@ -155,6 +157,31 @@ TEST_F(ExecuteTreeTest, VersionAndCompletionWriteToStandardOutput) {
     Outcome c = Run({"completion", shell});
     EXPECT_TRUE(c.ok) << shell;
     EXPECT_THAT(c.out, HasSubstr("completion for orvel")) << shell;
+  }
+}
+
+TEST_F(ExecuteTreeTest, VersionFlagOfTheRootPrintsTheVersionLine) {
+  Outcome o = Run({"--version"});
+  EXPECT_TRUE(o.ok) << o.err;
+  EXPECT_EQ(o.out, Run({"version"}).out);
+  EXPECT_THAT(o.out, StartsWith("orvel 0.18.1 ("));
+  EXPECT_THAT(o.err, IsEmpty());
+
+  EXPECT_EQ(Run({"--version", "--help"}).out, root_->HelpText());
+  // Like every flag it belongs to its own command.
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--version", "connect"}, {"connect", "--version"}}) {
+    Outcome e = Run(args);
+    EXPECT_EQ(e.error, "unknown flag: --version");
+    EXPECT_THAT(e.err, HasSubstr("Usage:\n  orvel connect [flags]\n"));
+    EXPECT_THAT(e.out, IsEmpty());
+  }
+  EXPECT_EQ(Run({"--version", "foo"}).error, "unknown command \"foo\" for \"orvel\"");
+  // Neither help nor the completion scripts offer it.
+  EXPECT_THAT(root_->HelpText(), Not(HasSubstr("version for")));
+  for (const std::string& script :
+       {BashCompletion(*root_), ZshCompletion(*root_), FishCompletion(*root_)}) {
+    EXPECT_THAT(script, Not(HasSubstr("version for")));
   }
 }
 

@@ -18,6 +18,12 @@ CommandDef withBody(CommandDef def, const Body& body, Call call) {
   return def;
 }
 
+// What both `orvel version` and `orvel --version` print.
+Status printVersion(const Invocation& in) {
+  *in.out << console::VersionLine();
+  return Ok();
+}
+
 CommandDef withBody(CommandDef def, const PlainBody& body) {
   return withBody(std::move(def), body,
                   [](const PlainBody& run, const Invocation&) { return run(); });
@@ -31,6 +37,9 @@ std::unique_ptr<Command> BuildTree(const Bodies& bodies) {
       .short_desc = "orvel — Connect your machine to AI agents",
       .long_desc = "orvel connects your dev machine to AI agents via MCP.\n"
                    "SSH, tunneling, and remote tool execution. Self-hosted, zero inbound ports.",
+      // Kept out of the help text, which lists the help flag alone.
+      .flags =
+          {{.name = "version", .help = "version for orvel", .hidden = true, .run = printVersion}},
   });
 
   root->Add(withBody(
@@ -182,11 +191,7 @@ std::unique_ptr<Command> BuildTree(const Bodies& bodies) {
   root->Add({
       .use = "version",
       .short_desc = "Show orvel version",
-      .run =
-          [](const Invocation& in) {
-            *in.out << console::VersionLine();
-            return Ok();
-          },
+      .run = printVersion,
   });
 
   AddParserCommands(*root);

@@ -191,6 +191,14 @@ TEST(CliTest, VersionPrintsTheBuildVersionAndCommit) {
   EXPECT_THAT(o.err, IsEmpty());
 }
 
+TEST(CliTest, VersionFlagPrintsWhatTheVersionCommandPrints) {
+  Outcome o = run({kOrvel, "--version"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out, run({kOrvel, "version"}).out);
+  EXPECT_THAT(o.out, StartsWith("orvel 0.18.1 ("));
+  EXPECT_THAT(o.err, IsEmpty());
+}
+
 // The list marks the commands whose bodies this build does not have yet.
 TEST(CliTest, GroupHelp) {
   for (auto args : {std::vector<std::string>{kOrvel, "remote", "--help"},
