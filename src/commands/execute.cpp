@@ -198,8 +198,9 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
     // instead of its command is a real flag of an earlier command, so it is refused here.
     if (slot == &selected) continue;
     for (const Flag& flag : slot->cmd->def().flags) {
-      if (flag.run && slot->bools[flag.name])
+      if (flag.run && slot->bools[flag.name]) {
         return report(cmd, unknownFlag("--" + flag.name), err);
+      }
     }
   }
 
