@@ -30,10 +30,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
 
   set(content "// Written by cmake/BuildInfo.cmake at build time.
-namespace orvel::commands {
+namespace orvel::console {
 extern const char kBuildVersion[] = \"${VERSION}\";
 extern const char kBuildCommit[] = \"${commit}\";
-}  // namespace orvel::commands
+}  // namespace orvel::console
 ")
   set(old "")
   if(EXISTS "${OUTPUT}")

@@ -30,6 +30,7 @@ std::string flagUsages(const Command& cmd) {
   std::vector<Row> rows;
   rows.push_back({"help", "  -h, --help", "help for " + cmd.Name()});
   for (const Flag& flag : cmd.def().flags) {
+    if (flag.hidden) continue;
     std::string left = "      --" + flag.name;
     if (flag.type == FlagType::kString) left += " string";
     rows.push_back({flag.name, std::move(left), flag.help});
@@ -100,6 +101,12 @@ std::vector<const Command*> Command::VisibleChildren() const {
   return list;
 }
 
+bool Command::Available() const {
+  if (Runnable() && def_.built) return true;
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const auto& child) { return child->Available(); });
+}
+
 const Command* Command::Find(std::string_view word) const {
   for (const auto& child : children_) {
     if (child->Name() == word) return child.get();
@@ -124,6 +131,7 @@ std::string Command::UsageText() const {
     text += "\n\nAvailable Commands:";
     for (const Command* child : visible) {
       text += fmt::format("\n  {:<{}} {}", child->Name(), pad, child->def_.short_desc);
+      if (!child->Available()) text += " (not available yet)";
     }
   }
   text += "\n\nFlags:\n" + flagUsages(*this);

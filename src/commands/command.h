@@ -21,14 +21,6 @@ enum class FlagType { kBool, kString };
 // What the shell completion offers for the value of a string flag.
 enum class ValueHint { kNone, kDirectory };
 
-// A long-only flag (written --name on the command line); the help flag is implicit.
-struct Flag {
-  std::string name;  // without the dashes
-  FlagType type = FlagType::kBool;
-  std::string help;
-  ValueHint hint = ValueHint::kNone;
-};
-
 class Command;
 
 // What a command body receives: its positional arguments and the values of its flags.
@@ -46,6 +38,18 @@ struct Invocation {
 
 using RunFunc = std::function<Status(const Invocation&)>;
 
+// A long-only flag (written --name on the command line); the help flag is implicit.
+struct Flag {
+  std::string name;  // without the dashes
+  FlagType type = FlagType::kBool;
+  std::string help;
+  ValueHint hint = ValueHint::kNone;
+  bool hidden = false;  // accepted, but left out of help texts and completions
+  // A boolean flag with `run` runs it instead of its command when given (`orvel --version`);
+  // it belongs to that command only, and --help still wins.
+  RunFunc run;
+};
+
 // Fields of a command as written in the tree definition.
 struct CommandDef {
   std::string use;  // name, then the positional argument names: "ssh <remote-name>"
@@ -56,6 +60,9 @@ struct CommandDef {
   bool hidden = false;    // runs, but is left out of help lists and completions
   std::vector<Flag> flags;
   RunFunc run;  // empty: a group that prints its help
+  // False when this build lacks the command's body: `run` only says so, and command lists
+  // mark the command.
+  bool built = true;
 };
 
 class Command {
@@ -79,6 +86,9 @@ class Command {
   // [flags]".
   std::string UseLine() const;
   bool Runnable() const { return static_cast<bool>(def_.run); }
+  // Whether this build can run the command or one of its subcommands; command lists mark the
+  // others "(not available yet)".
+  bool Available() const;
   // Visible subcommands sorted by name.
   std::vector<const Command*> VisibleChildren() const;
   // The subcommand with this name or alias, hidden ones included; null when none.

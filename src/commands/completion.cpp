@@ -49,6 +49,7 @@ void collect(const Command& cmd, std::vector<Node>& nodes) {
   }
   node.flags.emplace_back("--help", "help for " + cmd.Name());
   for (const Flag& flag : cmd.def().flags) {
+    if (flag.hidden) continue;
     node.flags.emplace_back("--" + flag.name, flag.help);
     if (flag.type == FlagType::kString) node.value_flags.push_back(&flag);
   }
@@ -264,6 +265,7 @@ std::string FishCompletion(const Command& root) {
     s += fmt::format("complete -c {} -n {} -s h -l help -d {}\n", prog, when,
                      fishQuote("help for " + node.cmd->Name()));
     for (const Flag& flag : node.cmd->def().flags) {
+      if (flag.hidden) continue;
       std::string value;
       if (flag.type == FlagType::kString) {
         value =

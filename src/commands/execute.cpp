@@ -194,14 +194,26 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
       slot->args.push_back(extra);
     }
     help = help || slot->help;
+    // Every flag belongs to its own command, as "--daemon connect" shows; a flag that runs
+    // instead of its command is a real flag of an earlier command, so it is refused here.
+    if (slot == &selected) continue;
+    for (const Flag& flag : slot->cmd->def().flags) {
+      if (flag.run && slot->bools[flag.name]) {
+        return report(cmd, unknownFlag("--" + flag.name), err);
+      }
+    }
   }
 
-  if (help || !cmd.Runnable()) {
+  const RunFunc* run = &cmd.def().run;
+  for (const Flag& flag : cmd.def().flags) {
+    if (flag.run && selected.bools[flag.name]) run = &flag.run;
+  }
+  if (help || !*run) {
     out << cmd.HelpText();
     return flushed(cmd, out, err);
   }
   const int want = cmd.def().exact_args;
-  if (want >= 0 && selected.args.size() != static_cast<size_t>(want)) {
+  if (run == &cmd.def().run && want >= 0 && selected.args.size() != static_cast<size_t>(want)) {
     return report(cmd, fmt::format("accepts {} arg(s), received {}", want, selected.args.size()),
                   err);
   }
@@ -212,7 +224,7 @@ Status Execute(const Command& root, const std::vector<std::string>& args, std::o
   in.bools = std::move(selected.bools);
   in.strings = std::move(selected.strings);
   in.out = &out;
-  Status status = cmd.def().run(in);
+  Status status = (*run)(in);
   if (!status) return report(cmd, status.error().message(), err);
   return flushed(cmd, out, err);
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
 
+#include "commands/completion.h"
+#include "commands/test_support.h"
 #include "commands/tree.h"
 
 namespace orvel::commands {
@@ -14,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Outcome {
@@ -156,6 +160,31 @@ TEST_F(ExecuteTreeTest, VersionAndCompletionWriteToStandardOutput) {
   }
 }
 
+TEST_F(ExecuteTreeTest, VersionFlagOfTheRootPrintsTheVersionLine) {
+  Outcome o = Run({"--version"});
+  EXPECT_TRUE(o.ok) << o.err;
+  EXPECT_EQ(o.out, Run({"version"}).out);
+  EXPECT_THAT(o.out, StartsWith("orvel 0.18.1 ("));
+  EXPECT_THAT(o.err, IsEmpty());
+
+  EXPECT_EQ(Run({"--version", "--help"}).out, root_->HelpText());
+  // Like every flag it belongs to its own command.
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--version", "connect"}, {"connect", "--version"}}) {
+    Outcome e = Run(args);
+    EXPECT_EQ(e.error, "unknown flag: --version");
+    EXPECT_THAT(e.err, HasSubstr("Usage:\n  orvel connect [flags]\n"));
+    EXPECT_THAT(e.out, IsEmpty());
+  }
+  EXPECT_EQ(Run({"--version", "foo"}).error, "unknown command \"foo\" for \"orvel\"");
+  // Neither help nor the completion scripts offer it.
+  EXPECT_THAT(root_->HelpText(), Not(HasSubstr("version for")));
+  for (const std::string& script :
+       {BashCompletion(*root_), ZshCompletion(*root_), FishCompletion(*root_)}) {
+    EXPECT_THAT(script, Not(HasSubstr("version for")));
+  }
+}
+
 // A tree of capturing commands: how words reach a body.
 class ExecuteDispatchTest : public ::testing::Test {
  protected:
@@ -228,6 +257,86 @@ TEST_F(ExecuteDispatchTest, BodyFailureIsReportedOnceByTheParser) {
   EXPECT_EQ(o.error, "body failed: disk full");
   EXPECT_EQ(o.err, "Error: body failed: disk full\n" + root_.Find("fail")->UsageText() + "\n");
   EXPECT_THAT(o.out, IsEmpty());
+}
+
+// The bodies the entry hands the tree: every command reaches its own slot with its flags and
+// arguments, and a command whose slot is empty fails as not built.
+class ExecuteBodiesTest : public ::testing::Test {
+ protected:
+  static std::vector<std::string> words(std::string_view line) {
+    std::vector<std::string> list;
+    std::istringstream in{std::string(line)};
+    for (std::string word; in >> word;) list.push_back(word);
+    return list;
+  }
+
+  std::string seen_;
+};
+
+TEST_F(ExecuteBodiesTest, EveryCommandReachesItsOwnSlot) {
+  auto root = BuildTree(RecordingBodies(&seen_));
+  for (const auto& [slot, line] : kPlainSlots) {
+    seen_.clear();
+    Outcome o = run(*root, words(line));
+    EXPECT_TRUE(o.ok) << line << ": " << o.err;
+    EXPECT_EQ(seen_, line);
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {{"connect"}, "connect daemon=false headless=false"},
+      {{"connect", "--headless"}, "connect daemon=false headless=true"},
+      {{"connect", "--daemon"}, "connect daemon=true headless=false"},
+      {{"setup", "--workspace", "/w", "--no-service"}, "setup no-service=true workspace=/w"},
+      {{"setup"}, "setup no-service=false workspace="},
+      {{"onboard", "--pause"}, "onboard pause=true no-browser=false"},
+      {{"onboard", "--no-browser"}, "onboard pause=false no-browser=true"},
+      {{"auth", "login", "--api-key=k1"}, "auth login api-key=k1"},
+      {{"ssh", "box"}, "ssh box"},
+      {{"proxy", "host", "22"}, "proxy host 22"},
+      {{"remote", "ls"}, "remote list"},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    Outcome o = run(*root, c.args);
+    EXPECT_TRUE(o.ok) << c.seen << ": " << o.err;
+    EXPECT_EQ(seen_, c.seen);
+  }
+}
+
+TEST_F(ExecuteBodiesTest, CommandWithoutABodyIsNotAvailable) {
+  Bodies bodies = RecordingBodies(&seen_);
+  bodies.status = nullptr;
+  bodies.ssh = nullptr;
+  auto root = BuildTree(bodies);
+
+  Outcome o = run(*root, {"status"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "not available in this build yet");
+  EXPECT_EQ(o.err,
+            "Error: not available in this build yet\n" + root->Find("status")->UsageText() + "\n");
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_EQ(run(*root, {"ssh", "box"}).error, "not available in this build yet");
+  EXPECT_THAT(seen_, IsEmpty());
+  // The argument rule still comes first, and the other slots still run.
+  EXPECT_EQ(run(*root, {"ssh"}).error, "accepts 1 arg(s), received 0");
+  EXPECT_TRUE(run(*root, {"service", "status"}).ok);
+  EXPECT_EQ(seen_, "service status");
+
+  // An empty table: nothing runs but the tree's own commands.
+  auto bare = BuildTree();
+  for (const auto& [slot, line] : kPlainSlots) {
+    EXPECT_EQ(run(*bare, words(line)).error, "not available in this build yet") << line;
+  }
+  for (std::string name : {"connect", "setup", "onboard"}) {
+    EXPECT_EQ(run(*bare, {name}).error, "not available in this build yet") << name;
+  }
+  EXPECT_EQ(run(*bare, {"auth", "login"}).error, "not available in this build yet");
+  EXPECT_EQ(run(*bare, {"proxy", "h", "22"}).error, "not available in this build yet");
+  EXPECT_TRUE(run(*bare, {"version"}).ok);
 }
 
 TEST(ExecuteTest, OutputThatCannotBeWrittenIsAFailure) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/version.h"
+#include "commands/test_support.h"
 
 namespace orvel::commands {
 namespace {
@@ -21,7 +21,8 @@ class TreeTest : public ::testing::Test {
     return *cmd;
   }
 
-  std::unique_ptr<Command> root_ = BuildTree();
+  std::string seen_;
+  std::unique_ptr<Command> root_ = BuildTree(RecordingBodies(&seen_));
 };
 
 TEST_F(TreeTest, RootHelpListsVisibleCommandsSortedWithParserCommands) {
@@ -201,11 +202,61 @@ TEST_F(TreeTest, GroupsHaveNoBodyAndLongDescriptionsFallBackToShort) {
       At({"status"}).HelpText().starts_with("Show daemon and remote connection status\n\n"));
 }
 
-TEST(VersionTest, LineHasTheVersionAndAnEightDigitCommit) {
-  EXPECT_EQ(Version(), "0.18.1");
-  EXPECT_EQ(Commit().size(), 8u);
-  EXPECT_EQ(Commit().find_first_not_of("0123456789abcdef"), std::string_view::npos) << Commit();
-  EXPECT_EQ(VersionLine(), "orvel 0.18.1 (" + std::string(Commit()) + ")\n");
+// Command lists mark what this build cannot run: a command without a body, and a group none of
+// whose commands can run. Their own help texts stay as they are.
+TEST(TreeAvailabilityTest, ListsMarkWhatThisBuildCannotRun) {
+  std::string seen;
+  Bodies bodies = RecordingBodies(&seen);
+  bodies.status = nullptr;       // a leaf
+  bodies.mcp_config = nullptr;   // the only command of its group
+  bodies.remote_init = nullptr;  // one of several
+  bodies.browser = nullptr;      // a runnable group whose subcommand still runs
+  bodies.proxy = nullptr;        // hidden: never listed
+  auto root = BuildTree(bodies);
+
+  const std::string root_help = root->HelpText();
+  const std::string list = root_help.substr(root_help.find("Available Commands:\n"));
+  EXPECT_THAT(list, ::testing::StartsWith(
+                        "Available Commands:\n"
+                        "  auth        Manage authentication\n"
+                        "  browser     Orvel Browse: manage the browser extension pairing\n"
+                        "  completion  Generate the autocompletion script for the specified shell\n"
+                        "  connect     Start the orvel daemon and connect to relay\n"
+                        "  help        Help about any command\n"
+                        "  mcp         MCP configuration helpers (not available yet)\n"
+                        "  onboard     Guided setup for desktop installers and shortcuts\n"
+                        "  remote      Manage remote machines\n"
+                        "  service     Manage orvel as a system service\n"
+                        "  setup       Authenticate, register this machine, and start the "
+                        "background service\n"
+                        "  ssh         SSH into a remote via relay\n"
+                        "  status      Show daemon and remote connection status (not available "
+                        "yet)\n"
+                        "  update      Update orvel to the latest version\n"
+                        "  version     Show orvel version\n\n"));
+  EXPECT_THAT(root->Find("remote")->UsageText(),
+              ::testing::HasSubstr(
+                  "  init        Register this machine as a orvel remote (not available yet)\n"
+                  "  list        List all registered remotes\n"));
+  EXPECT_EQ(root->Find("status")->HelpText(),
+            "Show daemon and remote connection status\n\n"
+            "Usage:\n  orvel status [flags]\n\nFlags:\n  -h, --help   help for status\n");
+
+  // An empty table: only the tree's own commands are listed without the mark.
+  auto bare = BuildTree();
+  for (const Command* cmd : bare->VisibleChildren()) {
+    bool own = cmd->Name() == "completion" || cmd->Name() == "help" || cmd->Name() == "version";
+    EXPECT_EQ(cmd->Available(), own) << cmd->Name();
+    for (const Command* sub : cmd->VisibleChildren()) {
+      EXPECT_EQ(sub->Available(), own) << cmd->Name() << " " << sub->Name();
+    }
+  }
+  EXPECT_THAT(bare->HelpText(),
+              ::testing::HasSubstr("  auth        Manage authentication (not available yet)\n"
+                                   "  browser     Orvel Browse: manage the browser extension "
+                                   "pairing (not available yet)\n"
+                                   "  completion  Generate the autocompletion script for the "
+                                   "specified shell\n"));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "capabilities/capabilities.h"
-#include "commands/console.h"
 #include "config/config.h"
+#include "console/console.h"
 #include "core/logger.h"
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"

@@ -1,12 +1,12 @@
-// The body of `orvel connect` in the command tree.
-#include "commands/actions.h"
+#include "daemon/connect_command.h"
+
 #include "daemon/connect.h"
 
-namespace orvel::commands {
+namespace orvel::daemon {
 
-Status RunConnect(const ConnectFlags& flags) {
-  if (flags.daemon) return daemon::runDaemonized();  // --daemon wins over --headless
-  return daemon::runConnect(flags.headless);
+Status RunConnectCommand(const ConnectOptions& options) {
+  if (options.detach) return runDaemonized();
+  return runConnect(options.headless);
 }
 
-}  // namespace orvel::commands
+}  // namespace orvel::daemon

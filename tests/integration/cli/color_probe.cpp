@@ -2,7 +2,7 @@
 // the environment and standard output it started this program with.
 #include <iostream>
 
-#include "commands/console.h"
+#include "console/console.h"
 
 int main() {
   using namespace orvel::console;

@@ -1,6 +1,6 @@
-#include "commands/version.h"
+#include "console/version.h"
 
-namespace orvel::commands {
+namespace orvel::console {
 
 // Defined in the build_info.cpp that cmake/BuildInfo.cmake writes at build time.
 extern const char kBuildVersion[];
@@ -18,4 +18,4 @@ std::string VersionLine() {
   return line;
 }
 
-}  // namespace orvel::commands
+}  // namespace orvel::console

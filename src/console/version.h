@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::commands {
+namespace orvel::console {
 
 // "0.18.1"
 std::string_view Version();
@@ -16,4 +16,4 @@ std::string_view Commit();
 // "orvel 0.18.1 (abcdef12)" and a line break: what `orvel version` prints.
 std::string VersionLine();
 
-}  // namespace orvel::commands
+}  // namespace orvel::console

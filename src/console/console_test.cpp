@@ -1,6 +1,8 @@
-#include "commands/console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
+
+#include "console/version.h"
 
 namespace orvel::console {
 namespace {
@@ -27,6 +29,13 @@ TEST(ConsoleTest, ColourRule) {
         << (c.no_color ? c.no_color : "(unset)") << " " << (c.term ? c.term : "(unset)") << " "
         << c.terminal;
   }
+}
+
+TEST(VersionTest, LineHasTheVersionAndAnEightDigitCommit) {
+  EXPECT_EQ(Version(), "0.18.1");
+  EXPECT_EQ(Commit().size(), 8u);
+  EXPECT_EQ(Commit().find_first_not_of("0123456789abcdef"), std::string_view::npos) << Commit();
+  EXPECT_EQ(VersionLine(), "orvel 0.18.1 (" + std::string(Commit()) + ")\n");
 }
 
 }  // namespace

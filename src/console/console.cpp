@@ -1,9 +1,9 @@
-#include "commands/console.h"
-
-#include <unistd.h>
+#include "console/console.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/terminal.h"
 
 namespace orvel::console {
 namespace {
@@ -27,8 +27,8 @@ bool ColorWanted(const char* no_color, const char* term, bool stdout_is_terminal
 }
 
 bool ColorEnabled() {
-  static const bool enabled =
-      ColorWanted(std::getenv("NO_COLOR"), std::getenv("TERM"), isatty(STDOUT_FILENO) == 1);
+  static const bool enabled = ColorWanted(std::getenv("NO_COLOR"), std::getenv("TERM"),
+                                          platform::IsTerminal(platform::StandardStream::kOutput));
   return enabled;
 }
 
