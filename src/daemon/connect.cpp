@@ -23,6 +23,7 @@
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"
 #include "daemon/register_tools.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"
@@ -99,7 +100,7 @@ Status runConnect(bool headless) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // 3-4. Logger and PID file.
-  std::shared_ptr<Logger> log = Logger::Open(state::LogPath(), !headless);
+  std::shared_ptr<Logger> log = platform::OpenLogger(state::LogPath(), !headless);
   bool wrote_pid = false;
   if (auto st = state::WritePID(static_cast<int>(::getpid())); !st) {
     log->Warn("failed to write PID file", {{"error", st.error()}});

@@ -21,12 +21,13 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "ssh/handler.h"
 #include "ssh/server.h"
-#include "tests/integration/ssh/proxy_bridge.h"
 #include "test_paths.h"
+#include "tests/integration/ssh/proxy_bridge.h"
 
 namespace orvel::ssh {
 namespace {
@@ -94,7 +95,7 @@ class SshTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     log_path_ = dir_ / "daemon.log";
     log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    log_ = Logger::ForFds({log_fd_});
+    log_ = platform::DescriptorLogger({log_fd_});
     key_path_ = dir_ / "home" / ".orvel" / "host_key";
     StartServer();
   }
