@@ -15,8 +15,6 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr platform::FileMode kDirMode = 0755;
-constexpr platform::FileMode kPrivateDirMode = 0700;
 constexpr platform::FileMode kSecretFileMode = 0600;
 constexpr platform::FileMode kPIDFileMode = 0644;
 
@@ -31,9 +29,8 @@ std::string encode(const bj::object& object) {
   return json::Write(object, {.sort_keys = false, .indent = 2});
 }
 
-Status save(const std::string& path, const std::string& data, platform::FileMode dir_mode,
-            bool dir_failure_matters) {
-  if (auto st = MakeDirs(OrvelDir(), dir_mode); !st && dir_failure_matters) return st;
+Status save(const std::string& path, const std::string& data, bool dir_failure_matters) {
+  if (auto st = MakeDirs(OrvelDir(), kStateDirMode); !st && dir_failure_matters) return st;
   return ReplaceFile(path, data, kSecretFileMode);
 }
 
@@ -97,7 +94,7 @@ Result<CLIConfig> LoadCLIConfig() {
 }
 
 Status SaveCLIConfig(const CLIConfig& config) {
-  return save(ConfigPath(), EncodeCLIConfig(config), kDirMode, false);
+  return save(ConfigPath(), EncodeCLIConfig(config), false);
 }
 
 Result<RemoteConfig> LoadRemoteConfig() {
@@ -118,7 +115,7 @@ Result<RemoteConfig> LoadRemoteConfig() {
 }
 
 Status SaveRemoteConfig(const RemoteConfig& config) {
-  return save(RemoteConfigPath(), EncodeRemoteConfig(config), kDirMode, false);
+  return save(RemoteConfigPath(), EncodeRemoteConfig(config), false);
 }
 
 Result<std::optional<BrowserConfig>> LoadBrowserConfig() {
@@ -140,11 +137,11 @@ Result<std::optional<BrowserConfig>> LoadBrowserConfig() {
 }
 
 Status SaveBrowserConfig(const BrowserConfig& config) {
-  return save(BrowserConfigPath(), EncodeBrowserConfig(config), kPrivateDirMode, true);
+  return save(BrowserConfigPath(), EncodeBrowserConfig(config), true);
 }
 
 Status WritePID(int pid) {
-  (void)MakeDirs(OrvelDir(), kDirMode);
+  (void)MakeDirs(OrvelDir(), kStateDirMode);
   return ReplaceFile(PIDPath(), std::to_string(pid), kPIDFileMode);
 }
 
