@@ -83,9 +83,8 @@ TEST(Logger, EverySinkGetsWholeLinesOneThreadAtATime) {
   EXPECT_EQ(a->lines_, b->lines_);
   ASSERT_EQ(a->lines_.size(), 1601u);
   for (const auto& line : a->lines_) {
-    ASSERT_EQ(line.back(), '\n');
-    ASSERT_EQ(line.find('\n'), line.size() - 1);
-    Members(line.substr(0, line.size() - 1));
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line.substr(0, 120);
+    ASSERT_GE(Members(line.substr(0, line.size() - 1)).size(), 4u) << line.substr(0, 120);
   }
   EXPECT_NE(a->lines_.back().find("\"level\":\"ERROR\",\"msg\":\"second\",\"n\":1}\n"),
             std::string::npos);
