@@ -133,6 +133,10 @@ TEST(ReadLimited, NeverHoldsMoreThanTheLimit) {
   auto zero = ReadLimited("/dev/zero", 1 << 20);
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->too_big);
+  // A regular file with more behind it than stat said when it was opened.
+  auto maps = ReadLimited("/proc/self/maps", 100);
+  ASSERT_TRUE(maps);
+  EXPECT_TRUE(maps->too_big);
 
   // A FIFO without a writer reads empty instead of blocking.
   ASSERT_EQ(::mkfifo(dir.Abs("fifo").c_str(), 0600), 0);

@@ -226,18 +226,21 @@ Status ReplaceFile(const std::string& target, std::string_view data, FileMode mo
   if (int err = injected(fault, kReplaceChmod); err || ::fchmod(fd.get(), mode) != 0) {
     return fail(kReplaceChmod, PathError("chmod", tmp, err ? err : errno));
   }
-  std::size_t done = 0;
-  do {
+  // The step runs once even without data, so an empty file has a write step to fail too.
+  for (std::size_t done = 0;;) {
     int err = injected(fault, kReplaceWrite);
-    if (data.empty() && err == 0) break;
-    ssize_t n = err ? -1 : ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (!err) err = errno;
-      if (err == EINTR) continue;
-      return fail(kReplaceWrite, PathError("write", tmp, err));
+    if (err == 0) {
+      if (done == data.size()) break;
+      const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      err = errno;
     }
-    done += static_cast<std::size_t>(n);
-  } while (done < data.size());
+    if (err == EINTR) continue;
+    return fail(kReplaceWrite, PathError("write", tmp, err));
+  }
   if (int err = injected(fault, kReplaceSync); err || ::fsync(fd.get()) != 0) {
     return fail(kReplaceSync, PathError("sync", tmp, err ? err : errno));
   }
