@@ -15,7 +15,7 @@
 
 #include "core/logger.h"
 #include "core/result.h"
-#include "platform/files.h"
+#include "platform/log_file.h"
 #include "relayserver/crypto.h"
 #include "relayserver/server.h"
 #include "relayserver/store.h"

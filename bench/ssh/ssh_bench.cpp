@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "platform/files.h"
+#include "platform/log_file.h"
 #include "ssh/server.h"
 #include "test_paths.h"
 #include "tests/fakes/fake_relay.h"

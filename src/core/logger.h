@@ -2,7 +2,7 @@
 //
 // One object per line: "time" (RFC 3339, local, up to nine fraction digits), "level", "msg",
 // then the attributes in the order given. Lines go to the outputs the logger was made with (the
-// daemon's: the log file and, unless headless, standard output, see platform/files.h); each line
+// daemon's: the log file and, unless headless, standard output, see platform/log_file.h); each line
 // is handed to each output whole and under one lock, so lines from several threads never
 // interleave.
 // Thread safety: all methods may be called from any thread.

@@ -23,7 +23,7 @@
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"
 #include "daemon/register_tools.h"
-#include "platform/files.h"
+#include "platform/log_file.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"

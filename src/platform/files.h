@@ -1,5 +1,5 @@
 // Files and directories: atomic replacement, bounded reads, listings that do not follow links,
-// file information, directory creation and removal, and the log outputs of the daemon logger.
+// file information, directory creation and removal.
 //
 // Errors name the system call and the path ("open /x/y: no such file or directory") and keep
 // the errno, so Error::IsNotFound works on them. A path containing a NUL byte is refused with
@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logger.h"
 #include "core/result.h"
 
 namespace orvel::platform {
@@ -102,27 +101,5 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path);
 Status RemoveFile(const std::string& path);
 // Removes a file, a link or an empty directory. Errors: "remove PATH: ...".
 Status Remove(const std::string& path);
-
-// A logger output appending to descriptor `fd`, one write per line; the descriptor stays the
-// caller's.
-std::shared_ptr<LogSink> DescriptorSink(int fd);
-
-// Opens `path` for appending, creating it with `mode` (reduced by the umask). The sink owns
-// the file. Errors: "open PATH: ...".
-Result<std::shared_ptr<LogSink>> OpenLogFile(const std::string& path, FileMode mode);
-
-struct LogFileModes {
-  FileMode dir = 0755;   // for the log file's directory when it is missing
-  FileMode file = 0644;  // for the log file when it is missing
-};
-
-// A logger appending to the file at `path` (its directory created when missing) and, when
-// `to_stdout`, writing to standard output. An output that cannot be opened is skipped; with
-// none, lines are dropped.
-std::shared_ptr<Logger> OpenLogger(const std::string& path, bool to_stdout,
-                                   LogFileModes modes = {});
-
-// A logger writing to the given descriptors (not owned). For tests and tools.
-std::shared_ptr<Logger> DescriptorLogger(const std::vector<int>& fds);
 
 }  // namespace orvel::platform

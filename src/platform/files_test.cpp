@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/log_file.h"
 
 namespace orvel::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/files.h"
+#include "platform/log_file.h"
 
 namespace orvel::router {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "platform/files.h"
+#include "platform/log_file.h"
 #include "relay/client.h"
 #include "tests/fakes/fake_relay.h"
 

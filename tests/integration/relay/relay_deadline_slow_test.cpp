@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "platform/files.h"
+#include "platform/log_file.h"
 #include "relay/client.h"
 #include "tests/fakes/fake_relay.h"
 

@@ -21,7 +21,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "platform/files.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "ssh/handler.h"
