@@ -15,6 +15,7 @@
 
 #include "core/logger.h"
 #include "core/result.h"
+#include "platform/log_file.h"
 #include "relayserver/crypto.h"
 #include "relayserver/server.h"
 #include "relayserver/store.h"
@@ -117,8 +118,8 @@ Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s)
 }
 
 int serve(const Settings& s) {
-  auto log =
-      s.log_file.empty() ? orvel::Logger::ForFds({2}) : orvel::Logger::Open(s.log_file, false);
+  auto log = s.log_file.empty() ? orvel::platform::DescriptorLogger({2})
+                                : orvel::platform::OpenLogger(s.log_file, false);
   auto store = openStore(s);
   if (!store) {
     log->Error("open store failed", {{"error", store.error()}});

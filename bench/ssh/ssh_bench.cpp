@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "platform/log_file.h"
 #include "ssh/server.h"
 #include "test_paths.h"
 #include "tests/fakes/fake_relay.h"
@@ -160,7 +161,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
-  auto log = orvel::Logger::Open((dir / "daemon.log").string(), false);
+  auto log = orvel::platform::OpenLogger((dir / "daemon.log").string(), false);
   auto server = orvel::ssh::SSHServer::NewSSHServer(log, (dir / ".orvel" / "host_key").string());
   if (!server) {
     std::fprintf(stderr, "ssh_bench: %s\n", server.error().message().c_str());

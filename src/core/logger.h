@@ -1,8 +1,10 @@
 // The daemon's JSON-lines logger.
 //
 // One object per line: "time" (RFC 3339, local, up to nine fraction digits), "level", "msg",
-// then the attributes in the order given. Lines go to the log file and, unless headless, to
-// standard output; each line is one write, so lines from several threads never interleave.
+// then the attributes in the order given. Lines go to the outputs the logger was made with (the
+// daemon's: the log file and, unless headless, standard output, see platform/log_file.h); each line
+// is handed to each output whole and under one lock, so lines from several threads never
+// interleave.
 // Thread safety: all methods may be called from any thread.
 #pragma once
 
@@ -42,13 +44,19 @@ struct Attr {
 
 enum class LogLevel { kInfo, kWarn, kError };
 
+// One output of a logger. Write gets one whole line, its line feed included, and never fails
+// its caller: an output that breaks drops the line. The logger never calls one sink from two
+// threads at once.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
 class Logger {
  public:
-  // Appends to the file at path (created 0644, its directory 0755) and, when to_stdout, to
-  // standard output. An output that cannot be opened is skipped; with none, lines are dropped.
-  static std::shared_ptr<Logger> Open(const std::string& path, bool to_stdout);
-  // Writes to the given descriptors (not owned). For tests and tools.
-  static std::shared_ptr<Logger> ForFds(std::vector<int> fds);
+  // Writes each line to every sink in turn; with none, lines are dropped.
+  static std::shared_ptr<Logger> ToSinks(std::vector<std::shared_ptr<LogSink>> sinks);
   static std::shared_ptr<Logger> Discard();
 
   ~Logger();
@@ -73,8 +81,7 @@ class Logger {
  private:
   Logger() = default;
   std::mutex mu_;
-  std::vector<int> fds_;        // guarded by mu_ while writing
-  std::vector<int> owned_fds_;  // closed on destruction
+  std::vector<std::shared_ptr<LogSink>> sinks_;  // written under mu_
 };
 
 }  // namespace orvel

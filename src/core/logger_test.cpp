@@ -2,40 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "core/json.h"
 
 namespace orvel {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvel-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Member names in order and the raw text of each value.
 std::vector<std::pair<std::string, std::string>> Members(const std::string& line) {
@@ -76,35 +50,25 @@ TEST(Logger, WritesMembersInOrderWithTypedAttributes) {
           R"re((Z|[+-][0-9]{2}:[0-9]{2})")re"));
 }
 
-TEST(Logger, CreatesDirectoryAndFileWithModesAndAppends) {
-  TempDir tmp;
-  const fs::path log = tmp.path() / "state" / "daemon.log";
-  const mode_t old = umask(0);
-  {
-    auto logger = Logger::Open(log.string(), false);
-    logger->Info("first");
+// Remembers every line and notices a sink called from two threads at once.
+class RecordingSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    if (inside_.exchange(true)) overlapped_ = true;
+    lines_.emplace_back(line);
+    std::this_thread::yield();
+    inside_ = false;
   }
-  umask(old);
-  struct stat st {};
-  ASSERT_EQ(stat(log.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  {
-    auto logger = Logger::Open(log.string(), false);
-    logger->Error("second", {{"n", 1}});
-  }
-  const std::string text = ReadAll(log);
-  EXPECT_NE(text.find("\"level\":\"INFO\",\"msg\":\"first\"}\n"), std::string::npos);
-  EXPECT_NE(text.find("\"level\":\"ERROR\",\"msg\":\"second\",\"n\":1}\n"), std::string::npos);
-  EXPECT_LT(text.find("first"), text.find("second"));
-}
+  std::vector<std::string> lines_;
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> overlapped_{false};
+};
 
-TEST(Logger, LinesFromManyThreadsNeverInterleave) {
-  TempDir tmp;
-  const fs::path log = tmp.path() / "daemon.log";
+TEST(Logger, EverySinkGetsWholeLinesOneThreadAtATime) {
+  auto a = std::make_shared<RecordingSink>();
+  auto b = std::make_shared<RecordingSink>();
   {
-    auto logger = Logger::Open(log.string(), false);
+    auto logger = Logger::ToSinks({a, b});
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
@@ -113,34 +77,18 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
       });
     }
     for (auto& th : threads) th.join();
+    logger->Error("second", {{"n", 1}});
   }
-  std::ifstream in(log);
-  std::string line;
-  int lines = 0;
-  while (std::getline(in, line)) {
-    ++lines;
-    const auto m = Members(line);
-    ASSERT_EQ(m.size(), 4u) << line.substr(0, 120);
-    EXPECT_EQ(m[2].second, R"("tick")");
-    const std::string& payload = m[3].second;
-    ASSERT_EQ(payload.size(), 502u) << line.substr(0, 120);
-    EXPECT_EQ(payload.find_first_not_of(payload[1], 1), 501u) << line.substr(0, 120);
+  EXPECT_FALSE(a->overlapped_);
+  EXPECT_EQ(a->lines_, b->lines_);
+  ASSERT_EQ(a->lines_.size(), 1601u);
+  for (const auto& line : a->lines_) {
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line.substr(0, 120);
+    ASSERT_GE(Members(line.substr(0, line.size() - 1)).size(), 4u) << line.substr(0, 120);
   }
-  EXPECT_EQ(lines, 1600);
-}
-
-TEST(Logger, UnopenableFileStillLogsToOtherOutputs) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  auto logger = Logger::Open("/proc/forbidden/daemon.log", false);
-  logger->Info("dropped");  // no output at all: must not crash
-  auto piped = Logger::ForFds({fds[1]});
-  piped->Info("kept");
-  char buf[256] = {};
-  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  EXPECT_NE(std::string(buf).find("\"msg\":\"kept\""), std::string::npos);
-  close(fds[0]);
-  close(fds[1]);
+  EXPECT_NE(a->lines_.back().find("\"level\":\"ERROR\",\"msg\":\"second\",\"n\":1}\n"),
+            std::string::npos);
+  Logger::Discard()->Info("dropped");  // no output at all: must not crash
 }
 
 }  // namespace

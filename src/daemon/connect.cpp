@@ -23,6 +23,7 @@
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"
 #include "daemon/register_tools.h"
+#include "platform/log_file.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"
@@ -99,7 +100,8 @@ Status runConnect(bool headless) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // 3-4. Logger and PID file.
-  std::shared_ptr<Logger> log = Logger::Open(state::LogPath(), !headless);
+  std::shared_ptr<Logger> log = platform::OpenLogger(
+      state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode});
   bool wrote_pid = false;
   if (auto st = state::WritePID(static_cast<int>(::getpid())); !st) {
     log->Warn("failed to write PID file", {{"error", st.error()}});
@@ -273,8 +275,9 @@ Status runDaemonized() {
 
   // Output to daemon.log when it can be opened, otherwise discarded; no standard input.
   int log_fd = -1;
-  if (::mkdir(state_dir.c_str(), 0755) == 0 || errno == EEXIST) {
-    log_fd = ::open(state::LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (::mkdir(state_dir.c_str(), state::kStateDirMode) == 0 || errno == EEXIST) {
+    log_fd = ::open(state::LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                    state::kLogFileMode);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

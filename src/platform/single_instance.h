@@ -27,7 +27,8 @@ class InstanceLock {
   int fd_;
 };
 
-// Takes the lock `name` (a plain file name) kept in dir, creating dir (0755) when missing.
+// Takes the lock `name` (a plain file name) kept in dir, creating dir (0700: a state directory
+// is private) when missing.
 // Fails with kind kAlreadyRunning when another holder has it, otherwise with the system error.
 // The lock is never inherited by child processes.
 Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(const std::string& dir,

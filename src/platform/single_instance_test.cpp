@@ -29,7 +29,7 @@ TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstReleases) {
   auto first = AcquireInstanceLock(dir_, "orvel-daemon-0123456789abcdef");
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(std::filesystem::status(dir_).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0755));
+            std::filesystem::perms(0700));
 
   auto second = AcquireInstanceLock(dir_, "orvel-daemon-0123456789abcdef");
   ASSERT_FALSE(second.has_value());

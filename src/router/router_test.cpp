@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/log_file.h"
+
 namespace orvel::router {
 namespace {
 
@@ -22,7 +24,7 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     log_file_ = std::tmpfile();
     ASSERT_NE(log_file_, nullptr);
-    log_ = Logger::ForFds({::fileno(log_file_)});
+    log_ = platform::DescriptorLogger({::fileno(log_file_)});
     Handlers handlers;
     handlers.tools = [this](const Context&, const JsonRpcRequest& req) {
       tools_methods_.push_back(req.method);

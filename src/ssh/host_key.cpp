@@ -1,36 +1,13 @@
 #include "ssh/host_key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace orvel::ssh {
 
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 // Some keys import without error and still cannot sign (an Ed25519 key in PKCS #8, for one):
 // asking for the public half's hash finds them before a client does.
@@ -53,50 +30,12 @@ Result<HostKey> parseKey(const std::string& text) {
   return owned;
 }
 
-Status makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return Ok();
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir.string(), ENOTDIR));
-  }
-  if (auto parent = dir.parent_path(); parent != dir) {
-    if (auto s = makeDirs(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(PathError("mkdir", dir.string(), errno));
-  }
-  return Ok();
-}
-
-// Writes through a temporary file in the same directory so a crash never leaves half a key.
+// A crash never leaves half a key (see platform::ReplaceFile). A failed rename names the key
+// file, the one an administrator knows; the other steps name the temporary file beside it.
 Status writeKeyFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", tmp, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return Fail(PathError("write", tmp, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return Fail(PathError("sync", tmp, err));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return Fail(PathError("rename", path, err));
-  }
-  return Ok();
+  auto replaced = platform::ReplaceFile(path, data, 0600);
+  if (replaced || replaced.error().kind() != platform::kReplaceRename) return replaced;
+  return Fail(PathError("rename", path, replaced.error().sys_errno()));
 }
 
 }  // namespace
@@ -131,7 +70,7 @@ Result<std::string> Fingerprint(ssh_key key) {
 }
 
 Result<HostKey> LoadOrGenerateHostKey(const std::string& path) {
-  if (auto text = readFile(path)) {
+  if (auto text = platform::ReadFile(path)) {
     auto key = parseKey(*text);
     if (!key) return Fail(Wrap("parse host key", key.error()));
     return key;
@@ -143,7 +82,8 @@ Result<HostKey> LoadOrGenerateHostKey(const std::string& path) {
   }
   HostKey key(raw);
   if (auto st = checkUsable(key.get()); !st) return Fail(Wrap("create signer", st.error()));
-  if (auto st = makeDirs(std::filesystem::path(path).parent_path()); !st) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto st = dir.empty() ? Ok() : platform::MakeDirs(dir, 0700); !st) {
     return Fail(Wrap("create key directory", st.error()));
   }
   char* b64 = nullptr;

@@ -1,13 +1,12 @@
 #include "state/state.h"
 
-#include <unistd.h>
 #include <boost/json/object.hpp>
 
-#include <cerrno>
 #include <limits>
 
 #include "core/json.h"
 #include "endpoints/endpoints.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "state/files.h"
 
@@ -16,10 +15,8 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kPrivateDirMode = 0700;
-constexpr mode_t kSecretFileMode = 0600;
-constexpr mode_t kPIDFileMode = 0644;
+constexpr platform::FileMode kSecretFileMode = 0600;
+constexpr platform::FileMode kPIDFileMode = 0644;
 
 std::string inOrvelDir(std::string_view name) {
   std::string path = OrvelDir();
@@ -32,9 +29,8 @@ std::string encode(const bj::object& object) {
   return json::Write(object, {.sort_keys = false, .indent = 2});
 }
 
-Status save(const std::string& path, const std::string& data, mode_t dir_mode,
-            bool dir_failure_matters) {
-  if (auto st = MakeDirs(OrvelDir(), dir_mode); !st && dir_failure_matters) return st;
+Status save(const std::string& path, const std::string& data, bool dir_failure_matters) {
+  if (auto st = MakeDirs(OrvelDir(), kStateDirMode); !st && dir_failure_matters) return st;
   return ReplaceFile(path, data, kSecretFileMode);
 }
 
@@ -98,7 +94,7 @@ Result<CLIConfig> LoadCLIConfig() {
 }
 
 Status SaveCLIConfig(const CLIConfig& config) {
-  return save(ConfigPath(), EncodeCLIConfig(config), kDirMode, false);
+  return save(ConfigPath(), EncodeCLIConfig(config), false);
 }
 
 Result<RemoteConfig> LoadRemoteConfig() {
@@ -119,7 +115,7 @@ Result<RemoteConfig> LoadRemoteConfig() {
 }
 
 Status SaveRemoteConfig(const RemoteConfig& config) {
-  return save(RemoteConfigPath(), EncodeRemoteConfig(config), kDirMode, false);
+  return save(RemoteConfigPath(), EncodeRemoteConfig(config), false);
 }
 
 Result<std::optional<BrowserConfig>> LoadBrowserConfig() {
@@ -141,11 +137,11 @@ Result<std::optional<BrowserConfig>> LoadBrowserConfig() {
 }
 
 Status SaveBrowserConfig(const BrowserConfig& config) {
-  return save(BrowserConfigPath(), EncodeBrowserConfig(config), kPrivateDirMode, true);
+  return save(BrowserConfigPath(), EncodeBrowserConfig(config), true);
 }
 
 Status WritePID(int pid) {
-  (void)MakeDirs(OrvelDir(), kDirMode);
+  (void)MakeDirs(OrvelDir(), kStateDirMode);
   return ReplaceFile(PIDPath(), std::to_string(pid), kPIDFileMode);
 }
 
@@ -178,6 +174,6 @@ Result<int> ReadPID() {
   return static_cast<int>(negative ? -value : value);
 }
 
-void RemovePID() { (void)::unlink(PIDPath().c_str()); }
+void RemovePID() { (void)platform::RemoveFile(PIDPath()); }
 
 }  // namespace orvel::state

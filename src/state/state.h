@@ -12,8 +12,14 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/files.h"
 
 namespace orvel::state {
+
+// The state directory holds secrets and the daemon's log: it is private to its owner, and so
+// is daemon.log. Both are what a creator asks for; the umask can only narrow them.
+inline constexpr platform::FileMode kStateDirMode = 0700;
+inline constexpr platform::FileMode kLogFileMode = 0600;
 
 // The home directory joined with ".orvel", or the relative ".orvel" when the home directory
 // cannot be determined.
@@ -51,7 +57,7 @@ struct BrowserConfig {
 // Starts from the default API URL; a missing file gives the defaults. Other read errors and
 // invalid JSON are returned. An empty "apiUrl" is replaced by the default.
 Result<CLIConfig> LoadCLIConfig();
-// Creates the directory (0755) if needed, ignoring a failure to, and writes the file (0600).
+// Creates the directory (0700) if needed, ignoring a failure to, and writes the file (0600).
 Status SaveCLIConfig(const CLIConfig& config);
 
 // Every read error, a missing file included (Error::IsNotFound), and invalid JSON are returned.
@@ -65,7 +71,7 @@ Result<std::optional<BrowserConfig>> LoadBrowserConfig();
 // Creates the directory (0700) if needed and returns a failure to do so; writes the file (0600).
 Status SaveBrowserConfig(const BrowserConfig& config);
 
-// Creates the directory (0755) if needed, ignoring a failure to, and writes the decimal id
+// Creates the directory (0700) if needed, ignoring a failure to, and writes the decimal id
 // without a line break (0644).
 Status WritePID(int pid);
 // Scans one decimal integer, with an optional sign, from the start of the file: leading blanks

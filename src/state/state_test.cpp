@@ -152,26 +152,26 @@ TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
   EXPECT_EQ(names, (std::set<std::string>{"browser.json", "config.json", "remote.json"}));
 }
 
-TEST_F(StateTest, WritersCreateTheDirectoryWithTheirModeAndLeaveAnExistingOneAlone) {
-  const mode_t old_umask = ::umask(022);
-  auto browser = SaveBrowserConfig({.Token = "t"});
-  ::umask(old_umask);
-  ASSERT_TRUE(browser);
-  EXPECT_EQ(Mode(Dir()), 0700u);
-  fs::remove_all(Dir());
-
-  ::umask(022);
-  auto cli = SaveCLIConfig({});
-  ::umask(old_umask);
-  ASSERT_TRUE(cli);
-  EXPECT_EQ(Mode(Dir()), 0755u);
-  fs::remove_all(Dir());
-
-  ::umask(022);
-  auto pid = WritePID(1);
-  ::umask(old_umask);
-  ASSERT_TRUE(pid);
-  EXPECT_EQ(Mode(Dir()), 0755u);
+// The directory holds secrets: every writer creates it private, under a usual umask too.
+TEST_F(StateTest, WritersCreateAPrivateDirectoryAndLeaveAnExistingOneAlone) {
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+  } cases[] = {
+      {"browser", [] { return SaveBrowserConfig({.Token = "t"}); }},
+      {"cli", [] { return SaveCLIConfig({}); }},
+      {"remote", [] { return SaveRemoteConfig({}); }},
+      {"pid", [] { return WritePID(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    const mode_t old_umask = ::umask(022);
+    auto st = c.write();
+    ::umask(old_umask);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(Mode(Dir()), 0700u);
+  }
 
   fs::permissions(Dir(), fs::perms(0711));
   ASSERT_TRUE(SaveRemoteConfig({}));

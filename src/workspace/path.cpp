@@ -1,10 +1,8 @@
 #include "workspace/path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <vector>
+
+#include "platform/paths.h"
 
 namespace orvel::workspace {
 
@@ -58,12 +56,9 @@ std::string JoinPath(std::string_view base, std::string_view elem) {
 
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
-  std::vector<char> buf(PATH_MAX);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(SysError("getwd", errno));
-    buf.resize(buf.size() * 2);
-  }
-  return JoinPath(buf.data(), path);
+  auto cwd = platform::WorkingDir();
+  if (!cwd) return Fail(cwd.error());
+  return JoinPath(*cwd, path);
 }
 
 Result<std::string> RelPath(std::string_view base_in, std::string_view target_in) {

@@ -1,11 +1,9 @@
 #include "workspace/workspace.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "core/text.h"
+#include "platform/files.h"
 #include "workspace/path.h"
 
 namespace orvel::workspace {
@@ -27,14 +25,10 @@ std::string SharedWorkspace::Get() const {
 
 Status SharedWorkspace::Set(std::string_view path) {
   if (!IsAbsPath(path)) return Failf("workspace path must be absolute, got {}", Quote(path));
-  std::string text(path);
-  struct stat st;
-  // A NUL byte would cut the path short at the system call.
-  int err = text.find('\0') != std::string::npos ? EINVAL
-            : ::stat(text.c_str(), &st) != 0     ? errno
-                                                 : 0;
-  if (err != 0) return Fail(Wrap("workspace path does not exist", PathError("stat", path, err)));
-  if (!S_ISDIR(st.st_mode)) return Failf("workspace path is not a directory: {}", path);
+  // A path with a NUL byte is refused by Stat (EINVAL) instead of being cut short.
+  auto info = platform::Stat(std::string(path));
+  if (!info) return Fail(Wrap("workspace path does not exist", info.error()));
+  if (!info->IsDir()) return Failf("workspace path is not a directory: {}", path);
   std::string cleaned = CleanPath(path);
   ChangeCallback on_change;
   {

@@ -15,7 +15,7 @@ InstanceLock::~InstanceLock() {
 
 Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(const std::string& dir,
                                                           std::string_view name) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(PathError("mkdir", dir, errno));
   }
   const std::string path = dir + "/" + std::string(name);

@@ -1,14 +1,11 @@
 #include "tools/files/files.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/files.h"
 #include "tools/files/fileutil.h"
 #include "tools/files/glob.h"
 #include "workspace/path.h"
@@ -61,20 +58,20 @@ Result<std::string> resolve(const std::shared_ptr<workspace::SharedWorkspace>& w
   return full;
 }
 
-// The identity of a file's content as far as stat can tell: a change by another program moves
-// at least one of these (the time alone can miss a write within one clock tick).
-struct Version {
-  timespec mtime;
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  bool operator==(const Version& o) const {
-    return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && dev == o.dev &&
-           ino == o.ino && size == o.size;
-  }
-};
+// Whether the file's content may have changed between two looks, as far as stat can tell: a
+// change by another program moves at least one of these (the time alone can miss a write within
+// one clock tick).
+bool sameVersion(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.mtime == b.mtime && a.dev == b.dev && a.inode == b.inode && a.size == b.size;
+}
 
-Version versionOf(const struct stat& st) { return {st.st_mtim, st.st_dev, st.st_ino, st.st_size}; }
+// Reads the whole file within the limit: "read file: %w", or the size error when it is bigger.
+Result<std::string> readWithin(const std::string& path, std::int64_t limit) {
+  auto read = platform::ReadLimited(path, limit);
+  if (!read) return Fail(Wrap("read file", read.error()));
+  if (read->too_big) return tooBig(limit);
+  return std::move(read->data);
+}
 
 }  // namespace
 
@@ -97,15 +94,11 @@ Result<std::string> ReadFileExecutor::Execute(const Context&, std::string_view r
   }
   auto full = resolve(cfg_.Workspace, path);
   if (!full) return Fail(full.error());
-  struct stat st;
-  if (::stat(full->c_str(), &st) != 0) {
-    return Fail(Wrap("stat file", PathError("stat", *full, errno)));
-  }
-  if (st.st_size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
-  bool too_big = false;
-  auto data = readFileLimited(*full, cfg_.MaxFileSize, &too_big);
-  if (!data) return Fail(Wrap("read file", data.error()));
-  if (too_big) return tooBig(cfg_.MaxFileSize);
+  auto info = platform::Stat(*full);
+  if (!info) return Fail(Wrap("stat file", info.error()));
+  if (info->size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
+  auto data = readWithin(*full, cfg_.MaxFileSize);
+  if (!data) return Fail(data.error());
   if (encoding == "base64") return TextResult(Base64Encode(*data));
   if (!encoding.empty() && encoding != "utf8") return unsupportedEncoding(encoding);
   if (looksBinary(*data)) return TextResult(BinaryFileNote(path));
@@ -131,11 +124,11 @@ Result<std::string> WriteFileExecutor::Execute(const Context&, std::string_view 
   }
   auto full = resolve(cfg_.Workspace, path);
   if (!full) return Fail(full.error());
-  if (auto st = mkdirAll(workspace::DirName(*full), 0755); !st) {
+  if (auto st = platform::MakeDirs(workspace::DirName(*full), 0755); !st) {
     return Fail(Wrap("create parent directories", st.error()));
   }
-  mode_t perm = 0644;
-  if (struct stat st; ::stat(full->c_str(), &st) == 0) perm = st.st_mode & 0777;
+  platform::FileMode perm = 0644;
+  if (auto info = platform::Stat(*full)) perm = info->mode & 0777;
   {
     FileLockGuard lock(fileLocks(), *full);
     if (auto st = atomicWriteFile(*full, content, perm); !st) {
@@ -160,15 +153,11 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
   if (!full) return Fail(full.error());
   FileLockGuard lock(fileLocks(), *full);
 
-  struct stat before;
-  if (::stat(full->c_str(), &before) != 0) {
-    return Fail(Wrap("stat file", PathError("stat", *full, errno)));
-  }
-  if (before.st_size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
-  bool too_big = false;
-  auto data = readFileLimited(*full, cfg_.MaxFileSize, &too_big);
-  if (!data) return Fail(Wrap("read file", data.error()));
-  if (too_big) return tooBig(cfg_.MaxFileSize);
+  auto before = platform::Stat(*full);
+  if (!before) return Fail(Wrap("stat file", before.error()));
+  if (before->size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
+  auto data = readWithin(*full, cfg_.MaxFileSize);
+  if (!data) return Fail(data.error());
 
   std::size_t at = data->find(old_string);
   if (at == std::string::npos) return Failf("old_string not found in file");
@@ -184,14 +173,12 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
   updated.append(*data, from, std::string::npos);
 
   if (before_write_check_) before_write_check_();
-  struct stat now;
-  if (::stat(full->c_str(), &now) != 0) {
-    return Fail(Wrap("stat file before write", PathError("stat", *full, errno)));
-  }
-  if (!(versionOf(now) == versionOf(before))) {
+  auto now = platform::Stat(*full);
+  if (!now) return Fail(Wrap("stat file before write", now.error()));
+  if (!sameVersion(*now, *before)) {
     return Failf("file was modified externally during edit, aborting — retry the operation");
   }
-  if (auto st = atomicWriteFile(*full, updated, before.st_mode & 0777); !st) {
+  if (auto st = atomicWriteFile(*full, updated, before->mode & 0777); !st) {
     return Fail(Wrap("write file", st.error()));
   }
   return TextResult(fmt::format("replaced {} occurrence(s) in {}", count, path));
@@ -204,18 +191,14 @@ Result<std::string> ListDirectoryExecutor::Execute(const Context&, std::string_v
   }
   auto full = resolve(cfg_.Workspace, path.empty() ? std::string_view(".") : path);
   if (!full) return Fail(full.error());
-  auto entries = readDirSorted(*full);
+  auto entries = platform::ListDir(*full);
   if (!entries) return Fail(Wrap("read directory", entries.error()));
   std::string out;
   for (const auto& e : *entries) {
-    std::string entry_path = workspace::JoinPath(*full, e.name);
-    struct stat st;
-    if (::lstat(entry_path.c_str(), &st) != 0) {
-      return Fail(Wrap("stat entry", PathError("lstat", entry_path, errno)));
-    }
+    auto info = platform::Lstat(workspace::JoinPath(*full, e.name));
+    if (!info) return Fail(Wrap("stat entry", info.error()));
     if (!out.empty()) out += '\n';
-    out += fmt::format("{}\t{}\t{}", S_ISDIR(st.st_mode) ? "dir" : "file", e.name,
-                       static_cast<std::int64_t>(st.st_size));
+    out += fmt::format("{}\t{}\t{}", info->IsDir() ? "dir" : "file", e.name, info->size);
   }
   return TextResult(out);
 }
@@ -227,14 +210,7 @@ Result<std::string> DeleteFileExecutor::Execute(const Context&, std::string_view
   }
   auto full = resolve(cfg_.Workspace, path);
   if (!full) return Fail(full.error());
-  if (::unlink(full->c_str()) != 0) {
-    int unlink_err = errno;
-    if (::rmdir(full->c_str()) != 0) {
-      // rmdir of a file says ENOTDIR, which tells that unlink's error is the real one.
-      int err = errno == ENOTDIR ? unlink_err : errno;
-      return Fail(Wrap("delete file", PathError("remove", *full, err)));
-    }
-  }
+  if (auto st = platform::Remove(*full); !st) return Fail(Wrap("delete file", st.error()));
   return TextResult(fmt::format("deleted {}", path));
 }
 

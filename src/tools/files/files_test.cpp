@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "platform/files.h"
 #include "tools/files/fileutil.h"
 #include "tools/files/test_support.h"
 #include "workspace/set_workspace.h"
@@ -317,8 +318,7 @@ TEST_F(FilesTest, ReadersNeverSeeHalfAWrite) {
   });
   int reads = 0, torn = 0;
   while (!done || reads == 0) {
-    bool too_big = false;
-    auto got = readFileLimited(dir_.Abs("f"), kDefaultMaxFileSize, &too_big);
+    auto got = platform::ReadFile(dir_.Abs("f"));
     ASSERT_TRUE(got);
     ++reads;
     if (*got != a && *got != b) ++torn;

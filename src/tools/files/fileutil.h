@@ -1,34 +1,39 @@
-// File-system helpers of the file tools: whole-file reads with a size bound, atomic replacement
-// of a file, directory creation and listing, and the per-path writer locks.
+// File-system helpers of the file tools: atomic replacement of a file with the tools' error
+// texts, and the per-path writer locks.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "core/result.h"
+#include "platform/files.h"
 
 namespace orvel::tools {
 
 // Serialises the writers of one path text. Differently spelled paths of one file get different
-// locks; entries are created on first use and kept for the life of the table.
+// locks. An entry lives while someone holds or waits for its lock, so the table stays as small
+// as the number of paths being written at once.
 // Thread safety: all methods may be called from any thread.
 class FileMutex {
  public:
   void Lock(const std::string& path);
-  // Releases the lock of `path`; a path that was never locked is ignored.
+  // Releases the lock of `path`, which the caller holds; a path without an entry is ignored.
   void Unlock(const std::string& path);
 
+  // The number of paths held or waited for. For tests.
+  std::size_t Size();
+
  private:
+  struct Entry {
+    std::mutex mu;
+    int users = 0;  // holders and waiters; guarded by FileMutex::mu_
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by mu_
+  std::unordered_map<std::string, std::unique_ptr<Entry>> locks_;  // guarded by mu_
 };
 
 // The daemon-wide table shared by write_file and str_replace.
@@ -49,34 +54,16 @@ class FileLockGuard {
   std::string path_;
 };
 
-// Test seam for atomicWriteFile: called before each step ("create", "write", "sync", "chmod",
+// Test seam for atomicWriteFile: called before each step ("create", "chmod", "write", "sync",
 // "close", "rename"); a non-zero return fails that step with that errno.
-using WriteFaultHook = std::function<int(std::string_view step)>;
+using WriteFaultHook = platform::ReplaceFaultHook;
 
-// Replaces `target` with `data` so that a reader sees the old or the new file, never a part:
-// writes a new ".orvel-<digits>" file in the target's directory, flushes it to stable storage,
-// gives it `perm` and renames it over the target. On failure the temporary file is removed and
-// the target is untouched. Errors: "create temp file: %w", "write temp file: %w",
+// Replaces `target` with `data` through platform::ReplaceFile (temporary ".orvel-<digits>"
+// file beside it, exact `perm`, flushed file and directory). On failure the temporary file is
+// removed and the target is untouched. Errors: "create temp file: %w", "write temp file: %w",
 // "sync temp file: %w", "chmod temp file: %w", "close temp file: %w",
 // "rename temp to target: %w".
-Status atomicWriteFile(const std::string& target, std::string_view data, mode_t perm,
+Status atomicWriteFile(const std::string& target, std::string_view data, platform::FileMode perm,
                        const WriteFaultHook& fault = nullptr);
-
-// Reads a whole file, refusing to hold more than `limit` bytes: sets *too_big (and returns an
-// empty text) when more follows. Opening never blocks (a FIFO without a writer reads empty).
-// Errors: "open %s: ...", "read %s: ...".
-Result<std::string> readFileLimited(const std::string& path, std::int64_t limit, bool* too_big);
-
-// Creates `path` and its missing parents with `perm`; an existing directory is fine.
-// Errors: "mkdir %s: ..." (ENOTDIR when a component is a file).
-Status mkdirAll(const std::string& path, mode_t perm);
-
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;  // the entry itself; a link to a directory is not one
-};
-
-// The entries of a directory except "." and "..", sorted by name. Errors: "open %s: ...".
-Result<std::vector<DirEntry>> readDirSorted(const std::string& path);
 
 }  // namespace orvel::tools

@@ -79,35 +79,8 @@ TEST(AtomicWriteFile, MissingDirectory) {
   EXPECT_NE(st.error().message().find(": no such file or directory"), std::string::npos);
 }
 
-TEST(ReadFileLimited, BoundsWhatItHolds) {
-  TempDir dir;
-  dir.Put("f", "12345");
-  bool too_big = true;
-  EXPECT_EQ(*readFileLimited(dir.Abs("f"), 5, &too_big), "12345");
-  EXPECT_FALSE(too_big);
-  EXPECT_EQ(*readFileLimited(dir.Abs("f"), 4, &too_big), "");
-  EXPECT_TRUE(too_big);
-  // A device that never ends stops at the limit instead of filling memory.
-  EXPECT_TRUE(readFileLimited("/dev/zero", 1 << 20, &too_big));
-  EXPECT_TRUE(too_big);
-  // A FIFO without a writer reads empty instead of blocking.
-  ASSERT_EQ(::mkfifo(dir.Abs("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(*readFileLimited(dir.Abs("fifo"), 10, &too_big), "");
-  EXPECT_FALSE(too_big);
-  EXPECT_EQ(readFileLimited(dir.Abs("missing"), 10, &too_big).error().message(),
-            "open " + dir.Abs("missing") + ": no such file or directory");
-}
-
-TEST(MkdirAll, CreatesParentsAndReportsAFileInTheWay) {
-  TempDir dir;
-  ASSERT_TRUE(mkdirAll(dir.Abs("a/b/c"), 0755));
-  ASSERT_TRUE(mkdirAll(dir.Abs("a/b"), 0755));
-  EXPECT_EQ(modeOf(dir.Abs("a/b/c")), 0755u);
-  dir.Put("file", "x");
-  EXPECT_EQ(mkdirAll(dir.Abs("file/sub"), 0755).error().message(),
-            "mkdir " + dir.Abs("file") + ": not a directory");
-}
-
+// Three threads keep taking one path, so entries are dropped and made again while others wait:
+// a waiter must still get the lock the holder releases, not a fresh one beside it.
 TEST(FileMutex, SerialisesHoldersOfOnePathOnly) {
   FileMutex table;
   std::atomic<int> inside{0};
@@ -132,6 +105,17 @@ TEST(FileMutex, SerialisesHoldersOfOnePathOnly) {
   other.join();
   table.Unlock("/x/a");
   table.Unlock("/never/locked");  // ignored
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+// A daemon writes many paths over its life; only those being written take room.
+TEST(FileMutex, ForgetsAPathOnceNoOneHoldsOrWaitsForIt) {
+  FileMutex table;
+  for (int i = 0; i < 100; ++i) {
+    FileLockGuard lock(table, "/w/" + std::to_string(i));
+    EXPECT_EQ(table.Size(), 1u);
+  }
+  EXPECT_EQ(table.Size(), 0u);
 }
 
 }  // namespace

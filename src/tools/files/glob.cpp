@@ -1,8 +1,6 @@
 #include "tools/files/glob.h"
 
-#include <sys/stat.h>
-
-#include "tools/files/fileutil.h"
+#include "platform/files.h"
 #include "tools/files/skip_dirs.h"
 #include "workspace/path.h"
 
@@ -119,14 +117,11 @@ std::vector<std::string_view> splitElements(std::string_view s) {
   return out;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return platform::Lstat(path).has_value(); }
 
 bool isDirFollow(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = platform::Stat(path);
+  return info && info->IsDir();
 }
 
 }  // namespace
@@ -205,7 +200,7 @@ Result<std::vector<std::string>> globFiles(const std::string& root, std::string_
         continue;
       }
       if (!isDirFollow(dir)) continue;
-      auto entries = readDirSorted(dir);
+      auto entries = platform::ListDir(dir);
       if (!entries) continue;
       for (const auto& e : *entries) {
         if (!globMatch(element, e.name)) continue;
@@ -239,10 +234,11 @@ struct Walk {
     if (ctx.Done()) return Fail(Wrap("recursive glob", ctx.Err()));
     if (is_dir) {
       if (isSkipDir(name)) return Ok();
-      auto entries = readDirSorted(path);
+      auto entries = platform::ListDir(path);
       if (!entries) return Ok();
       for (const auto& e : *entries) {
-        if (auto st = Visit(JoinPath(path, e.name), e.name, e.is_dir); !st) return st;
+        const bool entry_is_dir = e.type == platform::FileType::kDirectory;
+        if (auto st = Visit(JoinPath(path, e.name), e.name, entry_is_dir); !st) return st;
       }
       return Ok();
     }
@@ -263,12 +259,12 @@ Result<std::vector<std::string>> recursiveGlob(const Context& ctx, const std::st
   while (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
   std::string start = prefix.empty() ? root : JoinPath(root, prefix);
   Walk walk{ctx, root, suffix, validGlob(suffix), {}};
-  struct stat st;
-  if (::lstat(start.c_str(), &st) != 0) {
+  auto info = platform::Lstat(start);
+  if (!info) {
     if (ctx.Done()) return Fail(Wrap("recursive glob", ctx.Err()));
     return std::vector<std::string>();
   }
-  if (auto s = walk.Visit(start, workspace::BaseName(start), S_ISDIR(st.st_mode)); !s) {
+  if (auto s = walk.Visit(start, workspace::BaseName(start), info->IsDir()); !s) {
     return Fail(s.error());
   }
   return std::move(walk.out);

@@ -1,19 +1,15 @@
 // The built-in grep back-end: a depth-first walk in name order, then a parallel search of the
 // collected files whose results are joined back in walk order.
-#include <dirent.h>
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "core/text.h"
+#include "platform/files.h"
 #include "tools/files/skip_dirs.h"
 #include "tools/search/grep.h"
 
@@ -32,33 +28,15 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 // Collects the files below root in walk order. Unreadable directories are passed over.
 // Returns false when the context ended during the walk.
 bool collectFiles(const Context& ctx, const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    entries.push_back({e->d_name, e->d_type});
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (auto& e : entries) {
+  auto entries = platform::ListDir(dir);
+  if (!entries) return true;
+  for (auto& e : *entries) {
     std::string path = joinPath(dir, e.name);
-    unsigned char type = e.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_DIR) {
+    if (e.type == platform::FileType::kDirectory) {
       if (isSkipDir(e.name)) continue;
       if (ctx.Done()) return false;
       if (!collectFiles(ctx, path, out)) return false;
-    } else if (type == DT_LNK) {
+    } else if (e.type == platform::FileType::kSymlink) {
       continue;  // links are not followed, so a link cannot lead the search out of the tree
     } else {
       out.push_back(std::move(path));
@@ -67,26 +45,12 @@ bool collectFiles(const Context& ctx, const std::string& dir, std::vector<std::s
   return true;
 }
 
-// Reads a regular file whole when it is within the limit; nullopt to pass over it.
+// Reads a regular file whole when it is within the limit; nullopt to pass over it. A link is
+// not followed here either, even when it was made after the walk saw the name.
 std::optional<std::string> readWithin(const std::string& path, std::int64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (off != data.size()) return std::nullopt;  // changed under us: not read whole
-  return data;
+  auto read = platform::ReadLimited(path, limit, {.follow_links = false, .regular_only = true});
+  if (!read || read->too_big) return std::nullopt;
+  return std::move(read->data);
 }
 
 struct FileResult {
@@ -168,8 +132,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
   const std::int64_t limit = max_file_size_ >= 1 ? max_file_size_ : kDefaultLimit;
 
   std::vector<std::string> files;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (auto info = platform::Lstat(path); info && !info->IsDir()) {
     files.push_back(path);
   } else if (!isSkipDir(path.substr(path.find_last_of('/') + 1))) {
     if (!collectFiles(ctx, path, files)) return Fail(Wrap("walk directory", ctx.Err()));

@@ -178,6 +178,9 @@ class OrvelProcess {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The daemons inherit a usual login umask, which leaves group and others read access to
+    // whatever is created with it.
+    old_umask_ = ::umask(022);
     char tmpl[] = "/tmp/orvel-daemon-it-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -195,6 +198,7 @@ class DaemonTest : public ::testing::Test {
     health_port_ = fakes::FreePort();
   }
   void TearDown() override {
+    ::umask(old_umask_);
     if (HasFailure()) std::cerr << "daemon.log:\n" << LogText();
     relay_.reset();
     fs::remove_all(root_);
@@ -267,6 +271,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string root_, home_, workspace_;
+  mode_t old_umask_ = 0;
   std::unique_ptr<fakes::FakeRelay> relay_;
   int health_port_ = 0;
 };
@@ -295,6 +300,9 @@ TEST_F(DaemonTest, HandshakeHealthAndOrderlyStopOnInterrupt) {
 
   ASSERT_EQ(relay_->Upgrades().size(), 1u);
   EXPECT_EQ(relay_->Upgrades()[0].authorization, "Bearer secret-1");
+  // The state directory and the log it creates are private.
+  EXPECT_EQ(fs::status(StateDir()).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(StateDir() + "/daemon.log").permissions() & fs::perms::all, fs::perms(0600));
 
   // Log records of the start, with their attributes.
   EXPECT_THAT(WaitForLog("git remote detected"),
@@ -539,8 +547,8 @@ TEST_F(DaemonTest, DetachedStartWinsOverHeadless) {
   } reaper{pid};
   EXPECT_EQ(out, "  Daemon started (PID: " + std::to_string(pid) + ")\n");
   EXPECT_EQ(readFile(StateDir() + "/orvel.pid"), std::to_string(pid));
-  EXPECT_EQ(fs::status(StateDir()).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(fs::status(StateDir() + "/daemon.log").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(StateDir()).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(StateDir() + "/daemon.log").permissions() & fs::perms::all, fs::perms(0600));
 
   EXPECT_TRUE(relay_->WaitForConnections(1, 30s));
   EXPECT_FALSE(WaitForLog("orvel starting").empty());

@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "platform/log_file.h"
 #include "relay/client.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -52,7 +53,7 @@ class LogCapture {
   LogCapture() {
     path_ = dir_.path() + "/daemon.log";
     fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
-    logger_ = Logger::ForFds({fd_});
+    logger_ = platform::DescriptorLogger({fd_});
   }
   ~LogCapture() { ::close(fd_); }
   std::shared_ptr<Logger> logger() const { return logger_; }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/log_file.h"
 #include "relay/client.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -25,7 +26,8 @@ TEST(WSClientSlow, DefaultReadDeadlineIsSeventySeconds) {
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   {
-    WSClient client((*relay)->BaseURL(), "remote-1", "secret-1", {}, "/w", "", Logger::ForFds({fd}),
+    WSClient client((*relay)->BaseURL(), "remote-1", "secret-1", {}, "/w", "",
+                    platform::DescriptorLogger({fd}),
                     [](const Context&, const jsonrpc::JsonRpcRequest&) {
                       return std::optional<jsonrpc::JsonRpcResponse>();
                     });

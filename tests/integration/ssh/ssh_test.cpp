@@ -21,6 +21,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "ssh/handler.h"
@@ -94,7 +95,7 @@ class SshTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     log_path_ = dir_ / "daemon.log";
     log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    log_ = Logger::ForFds({log_fd_});
+    log_ = platform::DescriptorLogger({log_fd_});
     key_path_ = dir_ / "home" / ".orvel" / "host_key";
     StartServer();
   }
