@@ -60,10 +60,7 @@ Result<int> SpawnDetached(const DetachedOptions& options) {
   InitChildSpawnAttributes(&attr);
 
   std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (size_t i = 1; i < options.argv.size(); ++i) {
-    argv.push_back(const_cast<char*>(options.argv[i].c_str()));
-  }
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
