@@ -24,6 +24,9 @@ constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FRO
 // Room for many events per read; an event is at most sizeof(inotify_event) + NAME_MAX + 1.
 constexpr size_t kBufferSize = 64 << 10;
 
+// How long the first half of a rename waits for its second half after the queue ran dry.
+constexpr int kRenameGraceMs = 10;
+
 Error watchError(const std::string& dir, int err) {
   if (err == ENOSPC) {
     return Error(fmt::format("watch {}: too many watches (raise fs.inotify.max_user_watches)", dir),
@@ -203,17 +206,23 @@ struct FileWatcher::Impl {
       std::vector<FileEvent> events;
       {
         std::lock_guard lock(mu);
-        // A rename split over two reads is joined by reading on; when nothing follows, its
-        // first half left the watched directories.
+        // The kernel queues the two halves of a rename one after the other, so a read can
+        // fall between them. With a first half pending we read on, giving the second a moment
+        // to arrive; when none comes, the entry left the watched directories.
         for (bool first = true;; first = false) {
           const ssize_t n = ::read(inotify_fd, buf.data(), buf.size());
-          if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (!first || (n < 0 && errno != EAGAIN)) flushMovedFromLocked(events);
-            break;
+          if (n < 0 && errno == EINTR) continue;
+          if (n > 0) {
+            translateLocked(buf.data(), static_cast<size_t>(n), events);
+            if (!moved_from) break;
+            continue;
           }
-          translateLocked(buf.data(), static_cast<size_t>(n), events);
-          if (!moved_from) break;
+          if (!first && errno == EAGAIN) {
+            pollfd more = {inotify_fd, POLLIN, 0};
+            if (::poll(&more, 1, kRenameGraceMs) > 0) continue;
+          }
+          flushMovedFromLocked(events);
+          break;
         }
       }
       for (const auto& event : events) callback(event);
