@@ -50,21 +50,26 @@ TEST(SpawnDetached, StartsAChildThatOwesUsNothing) {
   const std::string script =
       "echo to-stdout; echo to-stderr >&2; "
       "{ echo pid $$; echo sid $(cut -d' ' -f6 /proc/$$/stat); "
-      "grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
       "for f in /proc/$$/fd/*; do echo fd${f##*/} $(readlink $f); done; } >" +
       dir.Abs("report.tmp") + " && mv " + dir.Abs("report.tmp") + " " + dir.Abs("report");
   auto pid = SpawnDetached(
       {.argv = {"sh", "-c", script}, .output_path = dir.Abs("daemon.log"), .output_mode = 0600});
+  // The shell blocks signals of its own while it waits for a command: cat shows the state as
+  // the child received it.
+  auto status_pid =
+      SpawnDetached({.argv = {"cat", "/proc/self/status"}, .output_path = dir.Abs("status")});
   ::close(leaked);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  ASSERT_TRUE(status_pid.has_value()) << status_pid.error().message();
 
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.Abs("report")); }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.Abs("report")) && reaped(*status_pid); }));
   std::map<std::string, std::string> report;
-  std::istringstream lines(dir.Get("report"));
+  std::istringstream lines(dir.Get("report") + dir.Get("status"));
   for (std::string key, value; lines >> key && std::getline(lines, value);) {
-    report[key] = value.substr(value.find_first_not_of(" \t"));
+    const size_t start = value.find_first_not_of(" \t");
+    report[key] = start == std::string::npos ? "" : value.substr(start);
   }
   EXPECT_EQ(report["pid"], std::to_string(*pid));
   EXPECT_EQ(report["sid"], std::to_string(*pid)) << "not in a session of its own";
