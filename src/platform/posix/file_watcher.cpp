@@ -60,6 +60,7 @@ struct FileWatcher::Impl {
   int wake_write_fd = -1;
   Callback callback;
   std::thread thread;
+  std::atomic<bool> stopping{false};  // a stop cuts a long batch of events short
 
   std::mutex mu;
   std::unordered_map<int, Dir> dirs;    // by watch descriptor; guarded by mu
@@ -225,7 +226,10 @@ struct FileWatcher::Impl {
           break;
         }
       }
-      for (const auto& event : events) callback(event);
+      for (const auto& event : events) {
+        if (stopping.load()) return;
+        callback(event);
+      }
     }
   }
 };
@@ -250,6 +254,7 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(Callback callback) {
 FileWatcher::FileWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FileWatcher::~FileWatcher() {
+  impl_->stopping.store(true);
   const char stop = 0;
   (void)!::write(impl_->wake_write_fd, &stop, 1);
   impl_->thread.join();
