@@ -1,8 +1,4 @@
 // orvel-relay: the self-hosted relay, REST API and MCP endpoint that Orvel daemons connect to.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -11,11 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/result.h"
+#include "platform/daemonize.h"
 #include "platform/log_file.h"
+#include "platform/signals.h"
 #include "relayserver/crypto.h"
 #include "relayserver/server.h"
 #include "relayserver/store.h"
@@ -31,14 +31,6 @@ using orvel::relayserver::Store;
 
 constexpr std::string_view kVersion = ORVEL_VERSION;
 constexpr std::string_view kOwnerName = "owner";
-
-int g_signal_pipe[2] = {-1, -1};
-
-void onSignal(int sig) {
-  unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t written = ::write(g_signal_pipe[1], &b, 1);
-  (void)written;
-}
 
 std::string env(const char* name, std::string fallback = "") {
   const char* v = std::getenv(name);
@@ -66,7 +58,8 @@ Status ensureDataDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Failf("create data directory {}: {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0700);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   return orvel::Ok();
 }
 
@@ -130,19 +123,22 @@ int serve(const Settings& s) {
     return 1;
   }
 
-  // A handler rather than a blocked mask: whichever thread takes the signal (runtimes may
-  // start threads of their own before main), it only wakes this one through the pipe.
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    log->Error("create signal pipe failed", {{"error", orvel::ErrnoText(errno)}});
+  // Watched before the server starts, so a stop request during start-up is not lost.
+  const orvel::Context stop = orvel::Context::Background().WithCancel();
+  std::string stop_signal;
+  std::mutex stop_mu;
+  auto signals = orvel::platform::StopSignals::Start([&](std::string_view name) {
+    {
+      std::lock_guard lock(stop_mu);
+      if (stop_signal.empty()) stop_signal = name;
+    }
+    stop.Cancel();
+  });
+  if (!signals) {
+    log->Error("watch stop signals failed", {{"error", signals.error()}});
     return 1;
   }
-  struct sigaction action = {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  orvel::platform::IgnoreBrokenPipe();
 
   orvel::relayserver::ServerOptions options;
   options.listen = s.listen;
@@ -157,10 +153,11 @@ int serve(const Settings& s) {
     log->Error("start failed", {{"error", server.error()}});
     return 1;
   }
-  unsigned char sig = 0;
-  while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+  stop.Wait();
+  {
+    std::lock_guard lock(stop_mu);
+    log->Info("stopping", {{"signal", stop_signal}});
   }
-  log->Info("stopping", {{"signal", static_cast<int>(sig)}});
   (*server)->Stop();
   return 0;
 }
@@ -210,7 +207,7 @@ int createKey(const Settings& s, const std::string& account_name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::umask(077);
+  orvel::platform::RestrictNewFilesToOwner();
   Settings s;
   CLI::App app{"orvel-relay: the relay, REST API and MCP endpoint for Orvel machines"};
   app.set_version_flag("--version", std::string(kVersion));

@@ -1,13 +1,10 @@
 #include "capabilities/capabilities.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <optional>
 
 #include "core/context.h"
 #include "platform/exec_lookup.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace orvel::capabilities {
@@ -67,21 +64,6 @@ std::string DetectRemote(std::string_view path, const Context& ctx) {
   return std::string(trimSpace(out->out));
 }
 
-ShellCommand LoginShellArgs() {
-  ShellCommand cmd;
-  std::vector<char> buf(16384);
-  passwd pw;
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_shell != nullptr && found->pw_shell[0] == '/') {
-    cmd.program = found->pw_shell;
-  } else if (const char* shell = std::getenv("SHELL"); shell != nullptr && shell[0] == '/') {
-    cmd.program = shell;
-  } else {
-    cmd.program = "/bin/sh";
-  }
-  cmd.args = {"-l"};
-  return cmd;
-}
+ShellCommand LoginShellArgs() { return {.program = platform::LoginShell(), .args = {"-l"}}; }
 
 }  // namespace orvel::capabilities

@@ -1,12 +1,5 @@
 #include "daemon/connect.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/object.hpp>
 
 #include <atomic>
@@ -23,6 +16,7 @@
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"
 #include "daemon/register_tools.h"
+#include "platform/daemonize.h"
 #include "platform/log_file.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
@@ -33,8 +27,6 @@
 #include "state/state.h"
 #include "tools/tools_handler.h"
 #include "workspace/workspace.h"
-
-extern char** environ;
 
 namespace orvel::daemon {
 namespace {
@@ -53,18 +45,6 @@ int healthPort() {
   auto [ptr, ec] = std::from_chars(text, end, port);
   if (ec != std::errc() || ptr != end || port < 0 || port > 65535) return kHealthPort;
   return port;
-}
-
-// --headless: leave the terminal's session when we can (a process group leader cannot) and
-// never write to standard output; the hang-up of a terminal is ignored headless (see below).
-// Standard error stays: it carries what no logger can (a crash report).
-void detachFromTerminal() {
-  if (::getpgrp() != ::getpid()) (void)::setsid();
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return;
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(null_fd, STDOUT_FILENO);
-  if (null_fd > STDERR_FILENO) ::close(null_fd);
 }
 
 // Removes the PID file on the way out, if this run wrote it.
@@ -96,14 +76,16 @@ Status runConnect(bool headless) {
   }
 
   // 2. Detach. A peer that goes away must surface as a write error, not end the daemon.
-  if (headless) detachFromTerminal();
-  ::signal(SIGPIPE, SIG_IGN);
+  // --headless never writes to standard output; the hang-up of a terminal is ignored headless
+  // (see below).
+  if (headless) platform::DetachFromTerminal();
+  platform::IgnoreBrokenPipe();
 
   // 3-4. Logger and PID file.
   std::shared_ptr<Logger> log = platform::OpenLogger(
       state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode});
   bool wrote_pid = false;
-  if (auto st = state::WritePID(static_cast<int>(::getpid())); !st) {
+  if (auto st = state::WritePID(platform::CurrentProcessId()); !st) {
     log->Warn("failed to write PID file", {{"error", st.error()}});
   } else {
     wrote_pid = true;
@@ -258,11 +240,8 @@ Status runConnect(bool headless) {
 }
 
 Status runDaemonized() {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0)
-    return Fail(Wrap("failed to find executable", PathError("readlink", "/proc/self/exe", errno)));
-  exe[n] = '\0';
+  auto exe = platform::SelfExecutable();
+  if (!exe) return Fail(Wrap("failed to find executable", exe.error()));
 
   // A detached child that finds a daemon running would exit at once, after this process had
   // written its PID into the PID file of the running daemon: ask the lock first.
@@ -273,51 +252,17 @@ Status runDaemonized() {
     return Ok();
   }
 
-  // Output to daemon.log when it can be opened, otherwise discarded; no standard input.
-  int log_fd = -1;
-  if (::mkdir(state_dir.c_str(), state::kStateDirMode) == 0 || errno == EEXIST) {
-    log_fd = ::open(state::LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                    state::kLogFileMode);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (log_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The probe created the state directory; output goes to daemon.log when it can be opened.
+  auto pid = platform::SpawnDetached({.argv = {*exe, "connect", "--headless"},
+                                      .output_path = state::LogPath(),
+                                      .output_mode = state::kLogFileMode});
+  if (!pid) return Fail(Wrap("failed to start daemon", pid.error()));
 
-  char arg_connect[] = "connect";
-  char arg_headless[] = "--headless";
-  char* argv[] = {exe, arg_connect, arg_headless, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (log_fd >= 0) ::close(log_fd);
-  if (rc != 0) {
-    return Fail(Wrap("failed to start daemon",
-                     Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(rc)), rc)));
-  }
-
-  if (auto st = state::WritePID(static_cast<int>(pid)); !st) {
+  if (auto st = state::WritePID(*pid); !st) {
     return Fail(Wrap("failed to write PID file", st.error()));
   }
   std::printf("%s%s\n", std::string(console::kIndent).c_str(),
-              console::Green(fmt::format("Daemon started (PID: {})", pid)).c_str());
+              console::Green(fmt::format("Daemon started (PID: {})", *pid)).c_str());
   std::fflush(stdout);
   return Ok();
 }

@@ -1,5 +1,5 @@
-// Where the user's files live: the home directory, the per-user configuration directory and the
-// process's working directory.
+// Where the user's files live (the home directory, the per-user configuration directory, the
+// process's working directory) and the user's login shell.
 // Thread safety: free functions; they read the environment and the password database, which
 // must not be modified concurrently.
 #pragma once
@@ -17,6 +17,10 @@ Result<std::string> HomeDir();
 // The directory for per-user application settings: $XDG_CONFIG_HOME when it is an absolute
 // path, otherwise HomeDir() joined with ".config".
 Result<std::string> UserConfigDir();
+
+// The absolute path of the user's login shell: the password database's entry, else $SHELL,
+// else /bin/sh.
+std::string LoginShell();
 
 // The current working directory.
 Result<std::string> WorkingDir();

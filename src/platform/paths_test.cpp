@@ -78,6 +78,16 @@ TEST(UserConfigDir, UsesAbsoluteXdgConfigHomeOnly) {
   }
 }
 
+TEST(LoginShell, ThePasswordDatabaseWinsOverShell) {
+  passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_shell == nullptr || pw->pw_shell[0] != '/') {
+    GTEST_SKIP() << "this user has no absolute login shell in the password database";
+  }
+  ScopedEnv env;
+  env.Set("SHELL", "/opt/elsewhere/fish");
+  EXPECT_EQ(LoginShell(), pw->pw_shell);
+}
+
 TEST(WorkingDir, IsTheCurrentDirectoryAndFailsWhenItIsGone) {
   const fs::path old = fs::current_path();
   char tmpl[] = "/tmp/orvel-cwd-XXXXXX";

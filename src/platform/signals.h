@@ -1,6 +1,7 @@
-// Stop requests from the system (SIGINT, SIGTERM, SIGHUP on POSIX) delivered to a callback on a
-// thread of its own instead of ending the process. Child processes are not affected: the
-// handlers fall back to their defaults across exec.
+// Signals: stop requests from the system (SIGINT, SIGTERM, SIGHUP on POSIX) delivered to a
+// callback on a thread of its own instead of ending the process, the broken-pipe signal, and
+// the numbers of the signals code sends to its child processes. Child processes are not
+// affected by our handlers: they fall back to their defaults across exec.
 // Thread safety: one StopSignals at a time per process; its methods may be called from any
 // thread.
 #pragma once
@@ -12,6 +13,15 @@
 #include "core/result.h"
 
 namespace orvel::platform {
+
+// Signal numbers for Process::SignalGroup and SignalLeader.
+extern const int kSignalInterrupt;
+extern const int kSignalTerminate;
+extern const int kSignalKill;
+
+// A peer that goes away surfaces as a write error (EPIPE) instead of ending the process.
+// Process-wide and permanent; child processes start with the default again.
+void IgnoreBrokenPipe();
 
 class StopSignals {
  public:

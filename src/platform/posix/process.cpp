@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/spawn_attributes.h"
+
 extern char** environ;
 
 namespace orvel::platform {
@@ -165,14 +167,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  InitChildSpawnAttributes(&attr);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -9,6 +9,13 @@
 #include <thread>
 
 namespace orvel::platform {
+
+const int kSignalInterrupt = SIGINT;
+const int kSignalTerminate = SIGTERM;
+const int kSignalKill = SIGKILL;
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};

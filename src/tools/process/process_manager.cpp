@@ -1,7 +1,5 @@
 #include "tools/process/process_manager.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 namespace orvel::tools {
 
@@ -186,7 +185,7 @@ void ProcessManager::termProcess(ManagedProcess& record) {
 }
 
 void ProcessManager::killProcess(ManagedProcess& record) {
-  if (!record.process->Kill()) (void)record.process->SignalLeader(SIGKILL);
+  if (!record.process->Kill()) (void)record.process->SignalLeader(platform::kSignalKill);
 }
 
 Status ProcessManager::Stop(std::string_view id) {
