@@ -1,17 +1,11 @@
 #include "ssh/handler.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <boost/json/object.hpp>
-#include <cerrno>
 #include <system_error>
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "platform/socket.h"
 #include "ssh/server.h"
 
 namespace orvel::ssh {
@@ -23,7 +17,7 @@ constexpr std::string_view kOk = R"({"status":"ok"})";
 constexpr std::string_view kClosed = R"({"status":"closed"})";
 constexpr std::string_view kSessionNotFound = "session not found";
 // A write into the bridge connection runs on the relay's read loop; it must not hold it forever.
-constexpr int kSendTimeoutSeconds = 30;
+constexpr std::chrono::seconds kSendTimeout{30};
 
 // Decodes the params object and reads the named string members; a missing member stays empty.
 Status decodeStrings(const jsonrpc::JsonRpcRequest& req, std::string_view type,
@@ -50,17 +44,16 @@ jsonrpc::JsonRpcResponse serverError(const jsonrpc::JsonRpcRequest& req, std::st
 // One TCP connection to the server. The descriptor is closed when the last holder (the table,
 // the read loop, a write in progress) lets go, so a close racing a read never hits a reused fd.
 struct SshHandler::Conn {
-  Conn(int fd, std::uint16_t local_port, std::shared_ptr<PeerGate> peers)
-      : fd(fd), local_port(local_port), peers(std::move(peers)) {}
+  Conn(platform::Socket sock, std::uint16_t local_port, std::shared_ptr<PeerGate> peers)
+      : sock(std::move(sock)), local_port(local_port), peers(std::move(peers)) {}
   ~Conn() {
     // While our socket still holds the port nobody else can have registered it.
     peers->Revoke(local_port);
-    close(fd);
   }
   // Makes a blocked read return and every later write fail.
-  void Shutdown() { shutdown(fd, SHUT_RDWR); }
+  void Shutdown() { sock.Shutdown(); }
 
-  int fd;
+  platform::Socket sock;
   std::uint16_t local_port;
   std::shared_ptr<PeerGate> peers;
 };
@@ -115,38 +108,20 @@ void SshHandler::endSession(const Session& s) {
 }
 
 Result<std::shared_ptr<SshHandler::Conn>> SshHandler::dial() {
-  std::string where = "dial tcp 127.0.0.1:" + std::to_string(ssh_port_);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Wrap(where, SysError("socket", errno)));
-  // Bind first so the server can be told which source port is ours before the connect.
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof local;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(Wrap(where, SysError("bind", err)));
+  std::uint16_t local_port = 0;
+  // The server is told which source port is ours before the connection can arrive.
+  auto sock = platform::DialLoopback(static_cast<std::uint16_t>(ssh_port_), [&](std::uint16_t p) {
+    local_port = p;
+    peers_->Allow(p);
+  });
+  if (!sock) {
+    if (local_port != 0) peers_->Revoke(local_port);
+    return Fail(sock.error());
   }
-  timeval send_timeout{};
-  send_timeout.tv_sec = kSendTimeoutSeconds;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(Wrap(where, SysError("setsockopt", err)));
+  auto conn = std::make_shared<Conn>(std::move(*sock), local_port, peers_);
+  if (auto st = conn->sock.SetSendTimeout(kSendTimeout); !st) {
+    return Fail(Wrap("dial tcp 127.0.0.1:" + std::to_string(ssh_port_), st.error()));
   }
-  auto conn = std::make_shared<Conn>(fd, ntohs(local.sin_port), peers_);
-  peers_->Allow(conn->local_port);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(static_cast<std::uint16_t>(ssh_port_));
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Wrap(where, SysError("connect", errno)));
   return conn;
 }
 
@@ -228,16 +203,9 @@ jsonrpc::JsonRpcResponse SshHandler::handleData(const jsonrpc::JsonRpcRequest& r
                {{"sessionId", id}, {"error", decoded.error()}});
     bytes = std::move(data);
   }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = send(conn->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = SysError("write", errno);
-      log_->Error("ssh/data: write failed", {{"sessionId", id}, {"error", err}});
-      return serverError(req, "write failed: " + err.message());
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = conn->sock.WriteAll(bytes); !st) {
+    log_->Error("ssh/data: write failed", {{"sessionId", id}, {"error", st.error()}});
+    return serverError(req, "write failed: " + st.error().message());
   }
   log_->Info("ssh/data: forwarded", {{"sessionId", id}, {"bytes", bytes.size()}});
   return jsonrpc::ResultResponse(req, std::string(kOk));
@@ -299,19 +267,18 @@ void SshHandler::readLoop(Context ctx, std::string id, std::shared_ptr<Conn> con
       log_->Info("ssh readLoop: context cancelled", {{"sessionId", id}});
       return;
     }
-    ssize_t n = recv(conn->fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
+    auto n = conn->sock.Read(buf.data(), buf.size());
+    if (n && *n > 0) {
       boost::json::object params;
       params["sessionId"] = id;
-      params["data"] = Base64Encode(std::string_view(buf.data(), static_cast<size_t>(n)));
+      params["data"] = Base64Encode(std::string_view(buf.data(), *n));
       if (auto st = notify_("ssh/output", params); !st) {
         log_->Warn("ssh readLoop: notify failed",
-                   {{"sessionId", id}, {"bytes", static_cast<long>(n)}, {"error", st.error()}});
+                   {{"sessionId", id}, {"bytes", *n}, {"error", st.error()}});
       }
       continue;
     }
-    Error err = n == 0 ? Error("EOF") : SysError("read", errno);
+    Error err = n ? Error("EOF") : n.error();
     log_->Info("ssh readLoop: ended", {{"sessionId", id}, {"error", err}});
     return;
   }

@@ -25,8 +25,8 @@
 #include "platform/pty.h"
 #include "ssh/handler.h"
 #include "ssh/server.h"
-#include "tests/integration/ssh/proxy_bridge.h"
 #include "test_paths.h"
+#include "tests/integration/ssh/proxy_bridge.h"
 
 namespace orvel::ssh {
 namespace {
@@ -318,11 +318,10 @@ TEST_F(SshTest, InteractiveShellOnTerminalFollowsResize) {
   writeAll(master, "exit 7\n");
   std::string rest;
   readUntil(master, rest, "\x01never");  // read to the end of the client's output
-  int status = 0;
-  ASSERT_EQ(waitpid(client->pid, &status, 0), client->pid);
+  const platform::ExitStatus status = client->process->Wait();
   close(master);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);  // an interactive session ends with 0 whatever the shell says
+  EXPECT_EQ(status.ToString(), "exit status 0");  // an interactive session ends with 0 whatever
+                                                  // the shell says
 
   std::string log = logText();
   EXPECT_NE(log.find(R"("msg":"handleSession: PTY requested","term":"vt100","rows":30,"cols":100)"),
@@ -340,6 +339,22 @@ TEST_F(SshTest, CommandOnTerminalEndsWithStatusZero) {
   EXPECT_NE(r.out.find("TERM=xterm\r\n"), std::string::npos) << r.out;
   EXPECT_NE(logText().find(R"("msg":"handleSession: shell started","shell":"/bin/sh")"),
             std::string::npos);
+}
+
+TEST_F(SshTest, CommandKilledBySignalIsReportedInLowerCase) {
+  // On a terminal the session still ends with 0; the log names the signal as every other
+  // wait does. Without a terminal the client gets the shell's 128 + signal.
+  auto on_pty = ssh({"-tt", "me@orvel", "kill -TERM $$"});
+  EXPECT_EQ(on_pty.code, 0) << on_pty.err;
+  EXPECT_NE(logText().find(
+                R"("msg":"handleSession: exiting","waitError":"signal: terminated","exitCode":-1)"),
+            std::string::npos)
+      << logText();
+  auto plain = ssh({"me@orvel", "kill -HUP $$"});
+  EXPECT_EQ(plain.code, 128 + 1) << plain.err;
+  EXPECT_NE(logText().find(R"("msg":"handleExec: command failed","error":"signal: hangup")"),
+            std::string::npos)
+      << logText();
 }
 
 TEST_F(SshTest, CommandDiesWithItsConnection) {
