@@ -27,10 +27,10 @@
 
 #include "core/logger.h"
 #include "ssh/server.h"
+#include "test_paths.h"
 #include "tests/fakes/fake_relay.h"
 #include "tests/integration/ssh/proxy_bridge.h"
 #include "tests/integration/ssh/relay_terminals.h"
-#include "test_paths.h"
 
 extern char** environ;
 
@@ -161,7 +161,9 @@ int main() {
   }
 
   auto log = orvel::Logger::Open((dir / "daemon.log").string(), false);
-  auto server = orvel::ssh::SSHServer::NewSSHServer(log, (dir / ".orvel" / "host_key").string());
+  orvel::Executor executor;
+  auto server =
+      orvel::ssh::SSHServer::NewSSHServer(log, (dir / ".orvel" / "host_key").string(), executor);
   if (!server) {
     std::fprintf(stderr, "ssh_bench: %s\n", server.error().message().c_str());
     kill(sshd, SIGTERM);
@@ -170,7 +172,7 @@ int main() {
     return 1;
   }
   auto bridge = std::make_unique<orvel::ssh::testing::ProxyBridge>(
-      log, (*server)->Port(), (*server)->Peers(), (dir / "relay.sock").string());
+      log, (*server)->Port(), (*server)->Peers(), executor, (dir / "relay.sock").string());
 
   std::vector<std::string> common = {"ssh",
                                      "-F",

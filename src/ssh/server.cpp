@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <list>
-#include <system_error>
 #include <thread>
 
 #include "platform/socket.h"
@@ -34,32 +34,48 @@ bool PeerGate::Admit(std::uint16_t port) {
   return ports_.erase(port) > 0;
 }
 
-// Owns the listening socket, the libssh bind and one thread per served connection.
+// Owns the listening socket, the libssh bind and the served connections, each on a thread of
+// the executor's own (libssh ties a session to one thread for its whole life).
 // Thread safety: the accept thread alone accepts and starts connections; conns_ is guarded by
 // mu_ because Close (another thread) stops them.
 class SSHServer::Impl {
  public:
-  Impl(std::shared_ptr<Logger> log, platform::Socket listener, int port, ssh_bind bind)
-      : log_(std::move(log)), listener_(std::move(listener)), port_(port), bind_(bind) {}
+  Impl(std::shared_ptr<Logger> log, platform::Socket listener, int port, ssh_bind bind,
+       Executor& executor)
+      : log_(std::move(log)),
+        listener_(std::move(listener)),
+        port_(port),
+        bind_(bind),
+        executor_(executor) {}
   ~Impl() { (void)Close(); }
 
-  void Start() {
-    accept_thread_ = std::thread([this] { acceptLoop(); });
+  Status Start() {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    Status st = executor_.StartThread([this] {
+      acceptLoop();
+      threadEnded();
+    });
+    if (!st) {
+      std::lock_guard lock(mu_);
+      --running_;
+      accepting_ = false;
+    }
+    return st;
   }
 
   Status Close() {
     if (closed_.exchange(true)) return Ok();
     listener_.Shutdown();  // the blocked accept fails
-    if (accept_thread_.joinable()) accept_thread_.join();
-    std::list<Slot> slots;
-    {
-      std::lock_guard lock(mu_);
-      slots.swap(conns_);
-    }
-    for (auto& s : slots) s.conn->Stop();
-    for (auto& s : slots) {
-      if (s.thread.joinable()) s.thread.join();
-    }
+    std::unique_lock lock(mu_);
+    // Once the accept loop has ended no connection is added.
+    ended_cv_.wait(lock, [this] { return !accepting_; });
+    for (auto& s : conns_) s.conn->Stop();
+    ended_cv_.wait(lock, [this] { return running_ == 0; });
+    conns_.clear();
+    lock.unlock();
     listener_.Close();
     ssh_bind_free(bind_);
     bind_ = nullptr;
@@ -72,11 +88,23 @@ class SSHServer::Impl {
  private:
   struct Slot {
     std::unique_ptr<Connection> conn;
-    std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  void threadEnded() {
+    std::lock_guard lock(mu_);
+    --running_;
+    ended_cv_.notify_all();
+  }
+
   void acceptLoop() {
+    acceptConnections();
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    ended_cv_.notify_all();
+  }
+
+  void acceptConnections() {
     while (!closed_) {
       auto accepted = platform::Accept(listener_);
       if (closed_) return;
@@ -122,15 +150,16 @@ class SSHServer::Impl {
     Connection* conn = slot.conn.get();
     auto done = slot.done;
     std::lock_guard lock(mu_);
-    try {
-      slot.thread = std::thread([conn, done] {
-        conn->Run();
-        *done = true;
-      });
-    } catch (const std::system_error& e) {
+    ++running_;
+    Status started = executor_.StartThread([this, conn, done] {
+      conn->Run();
+      *done = true;
+      threadEnded();
+    });
+    if (!started) {
+      --running_;
       // Dropping the connection frees its session, which closes the socket: the peer sees EOF.
-      log_->Error("ssh connection failed",
-                  {{"remote", remote}, {"error", SysError("start thread", e.code().value())}});
+      log_->Warn("ssh connection refused", {{"remote", remote}, {"error", started.error()}});
       return;
     }
     conns_.push_back(std::move(slot));
@@ -148,7 +177,7 @@ class SSHServer::Impl {
         }
       }
     }
-    for (auto& s : finished) s.thread.join();
+    // Their threads have let go of them; the sessions are freed here.
   }
 
   std::shared_ptr<Logger> log_;
@@ -156,10 +185,13 @@ class SSHServer::Impl {
   int port_;
   ssh_bind bind_;
   std::shared_ptr<PeerGate> peers_ = std::make_shared<PeerGate>();
+  Executor& executor_;
   std::atomic<bool> closed_{false};
-  std::thread accept_thread_;
   std::mutex mu_;
-  std::list<Slot> conns_;  // guarded by mu_
+  std::condition_variable ended_cv_;  // a thread of ours ended, or the accept loop did
+  std::list<Slot> conns_;             // guarded by mu_
+  int running_ = 0;                   // threads started and not yet ended; guarded by mu_
+  bool accepting_ = true;             // guarded by mu_
 };
 
 SSHServer::SSHServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -167,7 +199,8 @@ SSHServer::SSHServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SSHServer::~SSHServer() { (void)Close(); }
 
 Result<std::unique_ptr<SSHServer>> SSHServer::NewSSHServer(std::shared_ptr<Logger> log,
-                                                           const std::string& host_key_path) {
+                                                           const std::string& host_key_path,
+                                                           Executor& executor) {
   static std::once_flag init_once;
   std::call_once(init_once, [] {
     ssh_init();
@@ -197,8 +230,8 @@ Result<std::unique_ptr<SSHServer>> SSHServer::NewSSHServer(std::shared_ptr<Logge
   }
   key->release();  // the bind owns the key now
 
-  auto impl = std::make_unique<Impl>(log, std::move(*listener), port, bind);
-  impl->Start();
+  auto impl = std::make_unique<Impl>(log, std::move(*listener), port, bind, executor);
+  if (auto st = impl->Start(); !st) return Fail(Wrap("listen ssh", st.error()));
   log->Info("ssh server started", {{"addr", "127.0.0.1:" + std::to_string(port)}});
   return std::unique_ptr<SSHServer>(new SSHServer(std::move(impl)));
 }

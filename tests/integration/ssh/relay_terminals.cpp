@@ -16,8 +16,8 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "tests/integration/ssh/proxy_bridge.h"
 #include "test_paths.h"
+#include "tests/integration/ssh/proxy_bridge.h"
 
 namespace orvel::ssh::testing {
 

@@ -108,11 +108,11 @@ class SshTest : public ::testing::Test {
   }
 
   void StartServer() {
-    auto server = SSHServer::NewSSHServer(log_, key_path_);
+    auto server = SSHServer::NewSSHServer(log_, key_path_, executor_);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     bridge_ = std::make_unique<testing::ProxyBridge>(log_, server_->Port(), server_->Peers(),
-                                                     (dir_ / "relay.sock").string());
+                                                     executor_, (dir_ / "relay.sock").string());
   }
 
   void StopServer() {
@@ -166,6 +166,7 @@ class SshTest : public ::testing::Test {
   fs::path key_path_;
   int log_fd_ = -1;
   std::shared_ptr<Logger> log_;
+  Executor executor_;
   std::unique_ptr<SSHServer> server_;
   std::unique_ptr<testing::ProxyBridge> bridge_;
 };
@@ -508,7 +509,7 @@ TEST_F(SshTest, UnusableHostKeyFileStopsStartAndIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(key_path_, c.content);
-    auto server = SSHServer::NewSSHServer(log_, key_path_);
+    auto server = SSHServer::NewSSHServer(log_, key_path_, executor_);
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().message().rfind("parse host key: ", 0), 0u)
         << server.error().message();
@@ -564,7 +565,7 @@ class SshHandlerTest : public SshTest {
           cv_.notify_all();
           return Ok();
         },
-        server_->Peers());
+        server_->Peers(), executor_);
   }
   void TearDown() override {
     handler_.reset();
@@ -633,7 +634,7 @@ TEST_F(SshHandlerTest, AnswersBadRequests) {
   int port = testing::FreeLoopbackPort();
   SshHandler orphan(
       log_, port, [](std::string_view, const boost::json::value&) { return Ok(); },
-      server_->Peers());
+      server_->Peers(), executor_);
   jsonrpc::JsonRpcRequest req;
   req.id = "8";
   req.method = "ssh/open";
