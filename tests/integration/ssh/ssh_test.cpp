@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -107,12 +108,13 @@ class SshTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void StartServer() {
-    auto server = SSHServer::NewSSHServer(log_, key_path_, executor_);
+  void StartServer() { StartServer(executor_); }
+  void StartServer(Executor& executor) {
+    auto server = SSHServer::NewSSHServer(log_, key_path_, executor);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     bridge_ = std::make_unique<testing::ProxyBridge>(log_, server_->Port(), server_->Peers(),
-                                                     executor_, (dir_ / "relay.sock").string());
+                                                     executor, (dir_ / "relay.sock").string());
   }
 
   void StopServer() {
@@ -167,6 +169,7 @@ class SshTest : public ::testing::Test {
   int log_fd_ = -1;
   std::shared_ptr<Logger> log_;
   Executor executor_;
+  std::optional<Executor> small_executor_;  // for tests of the thread bound
   std::unique_ptr<SSHServer> server_;
   std::unique_ptr<testing::ProxyBridge> bridge_;
 };
@@ -356,6 +359,49 @@ TEST_F(SshTest, CommandKilledBySignalIsReportedInLowerCase) {
   EXPECT_NE(logText().find(R"("msg":"handleExec: command failed","error":"signal: hangup")"),
             std::string::npos)
       << logText();
+}
+
+TEST_F(SshTest, ConnectionBeyondTheThreadBoundIsRefusedUntilOneEnds) {
+  StopServer();
+  Executor::Limits limits;
+  limits.max_dedicated = 3;  // the accept loop, the bridge's poller and one session
+  small_executor_.emplace(limits);
+  StartServer(*small_executor_);
+
+  platform::ProcessOptions options;
+  options.argv = sshArgs({"me@orvel", "echo up; exec sleep 1000"});
+  options.env = clientEnv();
+  auto first = platform::Process::Start(options);
+  ASSERT_TRUE(first) << first.error().message();
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    (*first)->ReadOutput([&](platform::Stream, std::string_view d) { out.append(d); },
+                         platform::Process::Clock::now() + 50ms);
+    return out.find("up\n") != std::string::npos;
+  }));
+  ASSERT_NE(out.find("up\n"), std::string::npos) << out << logText();
+
+  // A refused connection is closed at once: the bridge reads its end. (An ssh client behind
+  // the test bridge would wait for a banner forever.)
+  jsonrpc::JsonRpcRequest open;
+  open.id = "1";
+  open.method = "ssh/open";
+  open.params = R"({"sessionId":"over"})";
+  auto opened = bridge_->handler().Handle(Context::Background(), open);
+  ASSERT_TRUE(opened && !opened->error);
+  EXPECT_TRUE(eventually([&] {
+    return logText().find(R"("msg":"ssh readLoop: ended","sessionId":"over","error":"EOF")") !=
+           std::string::npos;
+  })) << logText();
+  EXPECT_NE(logText().find(R"("level":"WARN","msg":"ssh connection refused","remote":"127.0.0.1:)"),
+            std::string::npos)
+      << logText();
+  EXPECT_NE(logText().find(R"x("error":"too many threads (3)")x"), std::string::npos);
+
+  ASSERT_TRUE((*first)->Kill());
+  (*first)->Wait();
+  // The session's thread ends with its client, and the next connection is served.
+  EXPECT_TRUE(eventually([&] { return ssh({"me@orvel", "true"}).code == 0; }));
 }
 
 TEST_F(SshTest, CommandDiesWithItsConnection) {
