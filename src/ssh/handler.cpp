@@ -305,7 +305,7 @@ jsonrpc::JsonRpcResponse SshHandler::handleData(const jsonrpc::JsonRpcRequest& r
     log_->Error("ssh/data: write failed", {{"sessionId", id}, {"error", st.error()}});
     return serverError(req, "write failed: " + st.error().message());
   }
-  log_->Info("ssh/data: forwarded", {{"sessionId", id}, {"bytes", bytes.size()}});
+  log_->Debug("ssh/data: forwarded", {{"sessionId", id}, {"bytes", bytes.size()}});
   return jsonrpc::ResultResponse(req, std::string(kOk));
 }
 

@@ -711,9 +711,15 @@ TEST_F(SshHandlerTest, SessionLifecycle) {
       log.find(
           R"("level":"WARN","msg":"ssh/data: base64 decode failed, using raw","sessionId":"a")"),
       std::string::npos);
-  EXPECT_NE(log.find(R"("msg":"ssh/data: forwarded","sessionId":"a","bytes":18)"),
-            std::string::npos);
+  // Per-chunk records stay out of daemon.log unless debug records are asked for.
+  EXPECT_EQ(countOf(log, "ssh/data: forwarded"), 0);
   ASSERT_TRUE(waitOutput("a", "curve25519"));  // its key exchange offer followed
+  log_->SetDebug(true);
+  EXPECT_EQ(call("ssh/data", R"({"sessionId":"a","data":")" + Base64Encode("ab") + "\"}").result,
+            R"({"status":"ok"})");
+  EXPECT_NE(
+      logText().find(R"("level":"DEBUG","msg":"ssh/data: forwarded","sessionId":"a","bytes":2)"),
+      std::string::npos);
 
   // The server going away ends the read loop; the entry stays until ssh/close.
   EXPECT_TRUE(server_->Close());
