@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/wakeup.h"
 
 namespace orvel::platform {
 
@@ -36,9 +37,10 @@ class Poller {
   void Wake();
 
  private:
-  Poller(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+  Poller(int epoll_fd, std::unique_ptr<Wakeup> wake)
+      : epoll_fd_(epoll_fd), wake_(std::move(wake)) {}
   int epoll_fd_;
-  int wake_fd_;
+  std::unique_ptr<Wakeup> wake_;
 };
 
 }  // namespace orvel::platform

@@ -1,7 +1,6 @@
 #include "platform/poller.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,30 +13,22 @@ constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 Result<std::unique_ptr<Poller>> Poller::Create() {
+  auto wake = Wakeup::Create();
+  if (!wake) return Fail(Wrap("poller", wake.error()));
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return Fail(SysError("poller", errno));
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(ep);
-    return Fail(SysError("poller", err));
-  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeKey;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, (*wake)->Fd(), &ev) != 0) {
     const int err = errno;
-    ::close(wake);
     ::close(ep);
     return Fail(SysError("poller", err));
   }
-  return std::unique_ptr<Poller>(new Poller(ep, wake));
+  return std::unique_ptr<Poller>(new Poller(ep, std::move(*wake)));
 }
 
-Poller::~Poller() {
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
-}
+Poller::~Poller() { ::close(epoll_fd_); }
 
 Status Poller::Arm(int fd, std::uint64_t key) {
   epoll_event ev{};
@@ -61,8 +52,7 @@ Result<std::vector<std::uint64_t>> Poller::Wait(std::chrono::milliseconds timeou
   std::vector<std::uint64_t> keys;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == kWakeKey) {
-      std::uint64_t value;
-      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &value, sizeof value);
+      wake_->Clear();
       continue;
     }
     keys.push_back(events[i].data.u64);
@@ -70,9 +60,6 @@ Result<std::vector<std::uint64_t>> Poller::Wait(std::chrono::milliseconds timeou
   return keys;
 }
 
-void Poller::Wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
+void Poller::Wake() { wake_->Signal(); }
 
 }  // namespace orvel::platform
