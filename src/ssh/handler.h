@@ -85,8 +85,8 @@ class SshHandler {
   // The queue of one session id, kept while requests are queued or the session is open.
   struct Lane {
     explicit Lane(Executor& executor) : queue(executor) {}
+    int pending = 0;  // guarded by mu_; declared first, so it outlives the queue's last task
     SerialQueue queue;
-    int pending = 0;  // guarded by mu_
   };
 
   jsonrpc::JsonRpcResponse handleOpen(const jsonrpc::JsonRpcRequest& req, const std::string& id);
