@@ -162,7 +162,9 @@ int main() {
   }
 
   auto log = orvel::platform::OpenLogger((dir / "daemon.log").string(), false);
-  auto server = orvel::ssh::SSHServer::NewSSHServer(log, (dir / ".orvel" / "host_key").string());
+  orvel::Executor executor;
+  auto server =
+      orvel::ssh::SSHServer::NewSSHServer(log, (dir / ".orvel" / "host_key").string(), executor);
   if (!server) {
     std::fprintf(stderr, "ssh_bench: %s\n", server.error().message().c_str());
     kill(sshd, SIGTERM);
@@ -171,7 +173,7 @@ int main() {
     return 1;
   }
   auto bridge = std::make_unique<orvel::ssh::testing::ProxyBridge>(
-      log, (*server)->Port(), (*server)->Peers(), (dir / "relay.sock").string());
+      log, (*server)->Port(), (*server)->Peers(), executor, (dir / "relay.sock").string());
 
   std::vector<std::string> common = {"ssh",
                                      "-F",

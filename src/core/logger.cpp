@@ -29,7 +29,8 @@ std::string Logger::FormatLine(LogLevel level, std::string_view msg,
   std::string line = "{\"time\":";
   json::AppendString(line, FormatRFC3339(std::chrono::system_clock::now(), true));
   line += ",\"level\":";
-  line += level == LogLevel::kInfo   ? "\"INFO\""
+  line += level == LogLevel::kDebug  ? "\"DEBUG\""
+          : level == LogLevel::kInfo ? "\"INFO\""
           : level == LogLevel::kWarn ? "\"WARN\""
                                      : "\"ERROR\"";
   line += ",\"msg\":";

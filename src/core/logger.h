@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -42,7 +43,7 @@ struct Attr {
   boost::json::value value;
 };
 
-enum class LogLevel { kInfo, kWarn, kError };
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
 // One output of a logger. Write gets one whole line, its line feed included, and never fails
 // its caller: an output that breaks drops the line. The logger never calls one sink from two
@@ -72,6 +73,12 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     Log(LogLevel::kError, msg, attrs);
   }
+  // Records per unit of traffic (one per SSH data chunk): dropped unless SetDebug(true), so
+  // daemon.log does not grow with the bytes a session moves.
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    if (debug_.load(std::memory_order_relaxed)) Log(LogLevel::kDebug, msg, attrs);
+  }
+  void SetDebug(bool on) { debug_.store(on, std::memory_order_relaxed); }
   void Log(LogLevel level, std::string_view msg, std::initializer_list<Attr> attrs);
 
   // The line that Log would write, without the trailing newline. Exposed for tests.
@@ -80,6 +87,7 @@ class Logger {
 
  private:
   Logger() = default;
+  std::atomic<bool> debug_{false};
   std::mutex mu_;
   std::vector<std::shared_ptr<LogSink>> sinks_;  // written under mu_
 };

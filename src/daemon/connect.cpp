@@ -12,6 +12,7 @@
 #include "capabilities/capabilities.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "core/executor.h"
 #include "core/logger.h"
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"
@@ -134,7 +135,9 @@ Status runConnect(bool headless) {
   registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes});
 
   // 14. SSH server; closed at exit.
-  auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath());
+  // Threads for the SSH server's sessions and the bridge's queues and readers.
+  Executor ssh_executor;
+  auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath(), ssh_executor);
   if (!ssh_server) {
     log->Error("failed to start ssh server", {{"error", ssh_server.error()}});
     return Fail(ssh_server.error());
@@ -151,7 +154,9 @@ Status runConnect(bool headless) {
   };
   // The tunnel handler (tunnel manager) plugs in here; until then its namespace answers
   // "unknown tunnel method".
-  ssh::SshHandler ssh_handler(log, ssh_port, client.Sender(), (*ssh_server)->Peers());
+  ssh::SshHandler ssh_handler(
+      log, ssh_port, client.Sender(), (*ssh_server)->Peers(), ssh_executor,
+      [&client](const jsonrpc::JsonRpcResponse& resp) { return client.SendResponse(resp); });
   handlers.ssh = ssh_handler.AsMessageHandler();
   handlers.tunnel = router::UnknownTunnelHandler();
   handlers.terminal = router::TerminalHandler(log);

@@ -49,14 +49,22 @@ struct ProcessOptions {
 // {"/bin/sh", "-c", text}: how command texts are run.
 std::vector<std::string> ShellArgv(std::string_view text);
 
-// How a child ended.
+// How a child ended. The one place where wait statuses become numbers and texts: every
+// caller that waits for a child (commands, pseudo-terminal shells, SSH sessions) goes through
+// Process, so the texts are the same everywhere.
 struct ExitStatus {
   int code = 0;    // exit code; -1 when a signal ended it
   int signal = 0;  // the signal that ended it, 0 when it exited by itself
+  bool core_dumped = false;
   bool Success() const { return code == 0 && signal == 0; }
-  // "exit status 3" or "signal: killed".
+  // "exit status 3", "signal: killed" or "signal: segmentation fault (core dumped)".
   std::string ToString() const;
 };
+
+// The lower-case name of a signal as the Go runtime prints it ("killed", "terminated",
+// "hangup", "broken pipe"); "signal N" for a number without a name. Fixed texts, so safe on
+// any thread, unlike strsignal.
+std::string SignalName(int sig);
 
 enum class Stream { kStdout, kStderr };
 
@@ -70,6 +78,9 @@ class Process {
   // Starts the child. Failures read "chdir DIR: <text>" when the working directory is not
   // usable, otherwise "fork/exec PROGRAM: <text>".
   static Result<std::shared_ptr<Process>> Start(const ProcessOptions& options);
+  // Takes over waiting for and signalling a child of ours started by other means (the
+  // pseudo-terminal start). It has no pipes. Requires: pid is our child, not yet reaped.
+  static std::shared_ptr<Process> Adopt(int pid);
 
   // Closes our pipe ends. Neither signals nor waits: a child still running keeps running.
   ~Process();
@@ -85,6 +96,9 @@ class Process {
   int StdoutFd() const { return stdout_fd_; }
   int StderrFd() const { return stderr_fd_; }
   void CloseStdin();
+  // Becomes readable once the child has ended, for callers that wait in their own poll loop;
+  // -1 when the kernel offers no such descriptor (then poll TryWait). Owned by the Process.
+  int WaitFd() const { return pidfd_; }
 
   // Copies output to sink until every output pipe has reached end of file (returns true), or
   // until the deadline passes or Interrupt() is called (returns false; nothing is lost: the

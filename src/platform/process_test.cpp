@@ -63,12 +63,49 @@ ProcessOptions sh(std::string_view text, OutputMode mode = OutputMode::kSeparate
 }
 
 TEST(ExitStatus, Text) {
-  EXPECT_EQ((ExitStatus{3, 0}).ToString(), "exit status 3");
-  EXPECT_EQ((ExitStatus{0, 0}).ToString(), "exit status 0");
-  EXPECT_EQ((ExitStatus{-1, SIGKILL}).ToString(), "signal: killed");
-  EXPECT_EQ((ExitStatus{-1, SIGTERM}).ToString(), "signal: terminated");
+  const struct {
+    ExitStatus status;
+    const char* text;
+  } cases[] = {
+      {{0, 0}, "exit status 0"},
+      {{3, 0}, "exit status 3"},
+      {{-1, SIGKILL}, "signal: killed"},
+      {{-1, SIGTERM}, "signal: terminated"},
+      {{-1, SIGHUP}, "signal: hangup"},
+      {{-1, SIGINT}, "signal: interrupt"},
+      {{-1, SIGPIPE}, "signal: broken pipe"},
+      {{-1, SIGQUIT}, "signal: quit"},
+      {{-1, SIGABRT}, "signal: aborted"},
+      {{-1, SIGUSR1}, "signal: user defined signal 1"},
+      {{-1, SIGXCPU}, "signal: CPU time limit exceeded"},
+      {{-1, SIGSYS}, "signal: bad system call"},
+      {{-1, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
+      {{-1, 34}, "signal: signal 34"},  // real-time signals have no name
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.ToString(), c.text) << c.status.signal;
+  }
   EXPECT_TRUE((ExitStatus{0, 0}).Success());
   EXPECT_FALSE((ExitStatus{-1, SIGKILL}).Success());
+  EXPECT_FALSE((ExitStatus{1, 0}).Success());
+}
+
+// The texts come from real wait statuses, not only from hand-built values.
+TEST(ExitStatus, DecodedFromRealChildren) {
+  const struct {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"exit 3", "exit status 3"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -HUP $$", "signal: hangup"},
+      {"kill -PIPE $$", "signal: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = mustRun(sh(c.script));
+    EXPECT_EQ(r.status.ToString(), c.text) << c.script;
+  }
 }
 
 TEST(ProcessRun, SeparatesStreamsAndReportsExitCode) {

@@ -5,10 +5,12 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "platform/process.h"
 
 namespace orvel::platform {
 
@@ -18,7 +20,8 @@ struct PtySize {
 };
 
 struct PtyChild {
-  int pid = -1;
+  // Waits for and signals the child; its process group is the terminal's session.
+  std::shared_ptr<Process> process;
   int master_fd = -1;  // non-blocking, close-on-exec; owned by the caller
 };
 

@@ -815,6 +815,18 @@ Status WSClient::SendNotification(std::string_view method, const boost::json::va
   return c->WriteBlocking(std::move(*frame));
 }
 
+Status WSClient::SendResponse(const jsonrpc::JsonRpcResponse& response) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(impl_->conn_mu);
+    c = impl_->conn;
+  }
+  if (!c) return Failf("not connected");
+  auto frame = jsonrpc::EncodeResponse(response);
+  if (!frame) return Fail(Wrap("marshal message", frame.error()));
+  return c->WriteBlocking(std::move(*frame));
+}
+
 NotificationSender WSClient::Sender() {
   return [this](std::string_view method, const boost::json::value& params) {
     return SendNotification(method, params);

@@ -63,6 +63,11 @@ class WSClient {
   // Errors: "not connected"; "marshal notification params: %w"; the write's error.
   Status SendNotification(std::string_view method, const boost::json::value& params);
 
+  // Sends the response of a request whose handler returned nothing and answers later (the
+  // SSH bridge, which must not hold up the read loop), on the current connection, and waits
+  // until it is written. Errors: "not connected"; "marshal message: %w"; the write's error.
+  Status SendResponse(const jsonrpc::JsonRpcResponse& response);
+
   // SendNotification bound to this client, for components that only send notifications.
   // The client must outlive every copy.
   NotificationSender Sender();

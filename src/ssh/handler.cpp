@@ -1,17 +1,13 @@
 #include "ssh/handler.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <boost/json/object.hpp>
-#include <cerrno>
-#include <system_error>
+#include <future>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "platform/poller.h"
+#include "platform/socket.h"
 #include "ssh/server.h"
 
 namespace orvel::ssh {
@@ -22,8 +18,8 @@ constexpr std::string_view kOpened = R"({"status":"opened"})";
 constexpr std::string_view kOk = R"({"status":"ok"})";
 constexpr std::string_view kClosed = R"({"status":"closed"})";
 constexpr std::string_view kSessionNotFound = "session not found";
-// A write into the bridge connection runs on the relay's read loop; it must not hold it forever.
-constexpr int kSendTimeoutSeconds = 30;
+// A write the server does not take holds up its session's later requests: not forever.
+constexpr std::chrono::seconds kSendTimeout{30};
 
 // Decodes the params object and reads the named string members; a missing member stays empty.
 Status decodeStrings(const jsonrpc::JsonRpcRequest& req, std::string_view type,
@@ -50,53 +46,161 @@ jsonrpc::JsonRpcResponse serverError(const jsonrpc::JsonRpcRequest& req, std::st
 // One TCP connection to the server. The descriptor is closed when the last holder (the table,
 // the read loop, a write in progress) lets go, so a close racing a read never hits a reused fd.
 struct SshHandler::Conn {
-  Conn(int fd, std::uint16_t local_port, std::shared_ptr<PeerGate> peers)
-      : fd(fd), local_port(local_port), peers(std::move(peers)) {}
+  Conn(platform::Socket sock, std::uint16_t local_port, std::shared_ptr<PeerGate> peers)
+      : sock(std::move(sock)), local_port(local_port), peers(std::move(peers)) {}
   ~Conn() {
     // While our socket still holds the port nobody else can have registered it.
     peers->Revoke(local_port);
-    close(fd);
   }
   // Makes a blocked read return and every later write fail.
-  void Shutdown() { shutdown(fd, SHUT_RDWR); }
+  void Shutdown() { sock.Shutdown(); }
 
-  int fd;
+  platform::Socket sock;
   std::uint16_t local_port;
   std::shared_ptr<PeerGate> peers;
 };
 
+// One session's output reader: registered with the poller while the session can produce output.
+struct SshHandler::Reader {
+  std::uint64_t key = 0;
+  std::string id;
+  std::shared_ptr<Conn> conn;
+  Context ctx = Context::Background();
+  std::vector<char> buf = std::vector<char>(kOutputChunk);  // reused for every read
+};
+
 SshHandler::SshHandler(std::shared_ptr<Logger> log, int ssh_port, NotificationSender notify,
-                       std::shared_ptr<PeerGate> peers)
+                       std::shared_ptr<PeerGate> peers, Executor& executor, ResponseSender respond)
     : log_(std::move(log)),
       ssh_port_(ssh_port),
       notify_(std::move(notify)),
-      peers_(std::move(peers)) {}
+      peers_(std::move(peers)),
+      executor_(executor),
+      respond_(std::move(respond)) {
+  auto poller = platform::Poller::Create();
+  if (poller) {
+    poller_ = std::move(*poller);
+  } else {
+    // Every ssh/open then fails with this error; the daemon itself goes on.
+    log_->Error("ssh bridge cannot watch connections", {{"error", poller.error()}});
+  }
+}
 
 SshHandler::~SshHandler() {
+  // Shut connections down first, so that queued writes fail at once instead of waiting.
+  endAllSessions();
+  std::map<std::string, std::unique_ptr<Lane>> lanes;
+  {
+    std::lock_guard lock(mu_);
+    lanes.swap(lanes_);
+  }
+  lanes.clear();     // waits for the queued requests
+  endAllSessions();  // those a queued ssh/open made meanwhile
+  stopping_ = true;
+  if (poller_) poller_->Wake();
+  std::unique_lock lock(readers_mu_);
+  readers_cv_.wait(lock, [this] {
+    return reads_in_flight_ == 0 && (!poll_thread_started_ || poll_thread_done_);
+  });
+  for (const auto& [key, reader] : readers_) poller_->Remove(reader->conn->sock.Fd());
+  readers_.clear();
+}
+
+void SshHandler::endAllSessions() {
   std::map<std::string, Session> sessions;
   {
     std::lock_guard lock(mu_);
     sessions.swap(sessions_);
   }
   for (const auto& [id, s] : sessions) endSession(s);
-  std::vector<Loop> loops;
-  {
-    std::lock_guard lock(loops_mu_);
-    loops.swap(loops_);
+}
+
+void SshHandler::Dispatch(const jsonrpc::JsonRpcRequest& req, Reply reply) {
+  enum class Op { kOpen, kData, kClose };
+  Op op;
+  std::string id, data, shell;
+  Status decoded;
+  if (req.method == "ssh/open") {
+    op = Op::kOpen;
+    decoded = decodeStrings(req, "SshOpenParams", {{"sessionId", &id}, {"shell", &shell}});
+  } else if (req.method == "ssh/data") {
+    op = Op::kData;
+    decoded = decodeStrings(req, "SshDataParams", {{"sessionId", &id}, {"data", &data}});
+  } else if (req.method == "ssh/close") {
+    op = Op::kClose;
+    decoded = decodeStrings(req, "SshCloseParams", {{"sessionId", &id}});
+  } else {
+    reply(jsonrpc::ErrorResponse(req, jsonrpc::kMethodNotFound,
+                                 jsonrpc::UnknownSshMethod(req.method)));
+    return;
   }
-  for (auto& l : loops) {
-    if (auto conn = l.conn.lock()) conn->Shutdown();
+  if (!decoded) {
+    reply(invalidParams(req, decoded.error()));
+    return;
   }
-  for (auto& l : loops) l.thread.join();
+  if (op == Op::kOpen && id.empty()) {
+    reply(jsonrpc::ErrorResponse(req, jsonrpc::kInvalidParams,
+                                 std::string(jsonrpc::kSessionIdRequired)));
+    return;
+  }
+
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  std::unique_lock lock(mu_);
+  if (op == Op::kOpen) sweepLanesLocked();
+  auto it = lanes_.find(id);
+  if (it == lanes_.end() && op == Op::kOpen) {
+    it = lanes_.emplace(id, std::make_unique<Lane>(executor_)).first;
+  } else if (it == lanes_.end()) {
+    // No ssh/open for this id is open or queued.
+    lock.unlock();
+    if (op == Op::kData) log_->Warn("ssh/data: session not found", {{"sessionId", id}});
+    (*shared_reply)(serverError(req, std::string(kSessionNotFound)));
+    return;
+  }
+  Lane* lane = it->second.get();
+  ++lane->pending;
+  Status posted =
+      lane->queue.Post([this, op, req, id, data = std::move(data), shared_reply, lane]() mutable {
+        jsonrpc::JsonRpcResponse resp = op == Op::kOpen   ? handleOpen(req, id)
+                                        : op == Op::kData ? handleData(req, id, std::move(data))
+                                                          : handleClose(req, id);
+        (*shared_reply)(std::move(resp));
+        std::lock_guard done(mu_);
+        --lane->pending;
+      });
+  if (!posted) {
+    --lane->pending;
+    lock.unlock();
+    log_->Error("ssh request not run",
+                {{"sessionId", id}, {"method", req.method}, {"error", posted.error()}});
+    (*shared_reply)(serverError(req, Wrap("server busy", posted.error()).message()));
+  }
+}
+
+void SshHandler::sweepLanesLocked() {
+  for (auto it = lanes_.begin(); it != lanes_.end();) {
+    if (it->second->pending == 0 && !sessions_.contains(it->first)) {
+      it = lanes_.erase(it);  // idle: nothing queued, so this does not wait
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::optional<jsonrpc::JsonRpcResponse> SshHandler::Handle(const Context&,
                                                            const jsonrpc::JsonRpcRequest& req) {
-  if (req.method == "ssh/open") return handleOpen(req);
-  if (req.method == "ssh/data") return handleData(req);
-  if (req.method == "ssh/close") return handleClose(req);
-  return jsonrpc::ErrorResponse(req, jsonrpc::kMethodNotFound,
-                                jsonrpc::UnknownSshMethod(req.method));
+  if (respond_) {
+    Dispatch(req, [this, method = req.method](jsonrpc::JsonRpcResponse resp) {
+      if (auto st = respond_(resp); !st) {
+        log_->Error("write response failed", {{"error", st.error()}, {"method", method}});
+      }
+    });
+    return std::nullopt;
+  }
+  std::promise<jsonrpc::JsonRpcResponse> answer;
+  auto answered = answer.get_future();
+  Dispatch(req, [&answer](jsonrpc::JsonRpcResponse resp) { answer.set_value(std::move(resp)); });
+  return answered.get();
 }
 
 jsonrpc::MessageHandler SshHandler::AsMessageHandler() {
@@ -115,52 +219,27 @@ void SshHandler::endSession(const Session& s) {
 }
 
 Result<std::shared_ptr<SshHandler::Conn>> SshHandler::dial() {
-  std::string where = "dial tcp 127.0.0.1:" + std::to_string(ssh_port_);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Wrap(where, SysError("socket", errno)));
-  // Bind first so the server can be told which source port is ours before the connect.
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof local;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(Wrap(where, SysError("bind", err)));
+  std::uint16_t local_port = 0;
+  // The server is told which source port is ours before the connection can arrive.
+  auto sock = platform::DialLoopback(static_cast<std::uint16_t>(ssh_port_), [&](std::uint16_t p) {
+    local_port = p;
+    peers_->Allow(p);
+  });
+  if (!sock) {
+    if (local_port != 0) peers_->Revoke(local_port);
+    return Fail(sock.error());
   }
-  timeval send_timeout{};
-  send_timeout.tv_sec = kSendTimeoutSeconds;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(Wrap(where, SysError("setsockopt", err)));
+  auto conn = std::make_shared<Conn>(std::move(*sock), local_port, peers_);
+  if (auto st = conn->sock.SetSendTimeout(kSendTimeout); !st) {
+    return Fail(Wrap("dial tcp 127.0.0.1:" + std::to_string(ssh_port_), st.error()));
   }
-  auto conn = std::make_shared<Conn>(fd, ntohs(local.sin_port), peers_);
-  peers_->Allow(conn->local_port);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(static_cast<std::uint16_t>(ssh_port_));
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Wrap(where, SysError("connect", errno)));
   return conn;
 }
 
-jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& req) {
-  std::string id, shell;
-  if (auto st = decodeStrings(req, "SshOpenParams", {{"sessionId", &id}, {"shell", &shell}}); !st) {
-    return invalidParams(req, st.error());
-  }
-  if (id.empty()) {
-    return jsonrpc::ErrorResponse(req, jsonrpc::kInvalidParams,
-                                  std::string(jsonrpc::kSessionIdRequired));
-  }
+jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& req,
+                                                const std::string& id) {
   log_->Info("ssh/open: dialing local SSH server", {{"sessionId", id}, {"port", ssh_port_}});
-  auto conn = dial();
+  auto conn = poller_ ? dial() : Result<std::shared_ptr<Conn>>(Fail(Errorf("no poller")));
   if (!conn) {
     log_->Error("ssh/open: dial failed", {{"sessionId", id}, {"error", conn.error()}});
     return serverError(req, "failed to connect to ssh server: " + conn.error().message());
@@ -184,11 +263,8 @@ jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& r
     log_->Warn("ssh/open: closed the session it replaces", {{"sessionId", id}});
     endSession(*displaced);
   }
-  reapLoops();
-  try {
-    startLoop(ctx, id, *conn);
-  } catch (const std::system_error& e) {
-    // Without a read loop the session would never see output: take it out again.
+  if (auto st = startReader(ctx, id, *conn); !st) {
+    // Without a reader the session would never see output: take it out again.
     {
       std::lock_guard lock(mu_);
       if (auto it = sessions_.find(id); it != sessions_.end() && it->second.conn == *conn) {
@@ -196,7 +272,7 @@ jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& r
       }
     }
     endSession(Session{*conn, ctx});
-    Error err = SysError("start read loop", e.code().value());
+    Error err = Wrap("start read loop", st.error());
     log_->Error("ssh/open: cannot start read loop", {{"sessionId", id}, {"error", err}});
     return serverError(req, err.message());
   }
@@ -204,11 +280,8 @@ jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& r
   return jsonrpc::ResultResponse(req, std::string(kOpened));
 }
 
-jsonrpc::JsonRpcResponse SshHandler::handleData(const jsonrpc::JsonRpcRequest& req) {
-  std::string id, data;
-  if (auto st = decodeStrings(req, "SshDataParams", {{"sessionId", &id}, {"data", &data}}); !st) {
-    return invalidParams(req, st.error());
-  }
+jsonrpc::JsonRpcResponse SshHandler::handleData(const jsonrpc::JsonRpcRequest& req,
+                                                const std::string& id, std::string data) {
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(mu_);
@@ -228,26 +301,16 @@ jsonrpc::JsonRpcResponse SshHandler::handleData(const jsonrpc::JsonRpcRequest& r
                {{"sessionId", id}, {"error", decoded.error()}});
     bytes = std::move(data);
   }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = send(conn->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = SysError("write", errno);
-      log_->Error("ssh/data: write failed", {{"sessionId", id}, {"error", err}});
-      return serverError(req, "write failed: " + err.message());
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = conn->sock.WriteAll(bytes); !st) {
+    log_->Error("ssh/data: write failed", {{"sessionId", id}, {"error", st.error()}});
+    return serverError(req, "write failed: " + st.error().message());
   }
-  log_->Info("ssh/data: forwarded", {{"sessionId", id}, {"bytes", bytes.size()}});
+  log_->Debug("ssh/data: forwarded", {{"sessionId", id}, {"bytes", bytes.size()}});
   return jsonrpc::ResultResponse(req, std::string(kOk));
 }
 
-jsonrpc::JsonRpcResponse SshHandler::handleClose(const jsonrpc::JsonRpcRequest& req) {
-  std::string id;
-  if (auto st = decodeStrings(req, "SshCloseParams", {{"sessionId", &id}}); !st) {
-    return invalidParams(req, st.error());
-  }
+jsonrpc::JsonRpcResponse SshHandler::handleClose(const jsonrpc::JsonRpcRequest& req,
+                                                 const std::string& id) {
   std::optional<Session> session;
   {
     std::lock_guard lock(mu_);
@@ -258,63 +321,104 @@ jsonrpc::JsonRpcResponse SshHandler::handleClose(const jsonrpc::JsonRpcRequest& 
   }
   if (!session) return serverError(req, std::string(kSessionNotFound));
   endSession(*session);
-  reapLoops();
   return jsonrpc::ResultResponse(req, std::string(kClosed));
 }
 
-void SshHandler::startLoop(Context ctx, std::string id, std::shared_ptr<Conn> conn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(loops_mu_);
-  Loop loop;
-  loop.done = done;
-  loop.conn = conn;
-  loop.thread = std::thread([this, ctx, id = std::move(id), conn, done] {
-    readLoop(ctx, id, conn);
-    *done = true;
-  });
-  loops_.push_back(std::move(loop));
+Status SshHandler::startReader(Context ctx, const std::string& id, std::shared_ptr<Conn> conn) {
+  auto reader = std::make_shared<Reader>();
+  reader->id = id;
+  reader->conn = std::move(conn);
+  reader->ctx = std::move(ctx);
+  {
+    std::lock_guard lock(readers_mu_);
+    if (auto st = ensurePollThreadLocked(); !st) return st;
+    reader->key = ++next_reader_;
+    readers_.emplace(reader->key, reader);
+  }
+  log_->Info("ssh readLoop: started", {{"sessionId", id}});
+  if (auto st = poller_->Arm(reader->conn->sock.Fd(), reader->key); !st) {
+    std::lock_guard lock(readers_mu_);
+    readers_.erase(reader->key);
+    return st;
+  }
+  return Ok();
 }
 
-void SshHandler::reapLoops() {
-  std::vector<Loop> finished;
-  {
-    std::lock_guard lock(loops_mu_);
-    for (auto it = loops_.begin(); it != loops_.end();) {
-      if (*it->done) {
-        finished.push_back(std::move(*it));
-        it = loops_.erase(it);
-      } else {
-        ++it;
+Status SshHandler::ensurePollThreadLocked() {
+  if (poll_thread_started_) return Ok();
+  if (auto st = executor_.StartThread([this] { pollLoop(); }); !st) return st;
+  poll_thread_started_ = true;
+  return Ok();
+}
+
+void SshHandler::pollLoop() {
+  while (!stopping_) {
+    auto keys = poller_->Wait(std::chrono::milliseconds(-1));
+    if (!keys) {
+      log_->Error("ssh bridge cannot watch connections", {{"error", keys.error()}});
+      break;
+    }
+    for (std::uint64_t key : *keys) {
+      std::shared_ptr<Reader> reader;
+      {
+        std::lock_guard lock(readers_mu_);
+        auto it = readers_.find(key);
+        if (it == readers_.end()) continue;
+        reader = it->second;
+        ++reads_in_flight_;
+      }
+      Status posted = executor_.Post([this, reader] {
+        readOnce(reader);
+        std::lock_guard lock(readers_mu_);
+        --reads_in_flight_;
+        readers_cv_.notify_all();
+      });
+      if (!posted) {
+        log_->Info("ssh readLoop: ended", {{"sessionId", reader->id}, {"error", posted.error()}});
+        endReader(reader);
+        std::lock_guard lock(readers_mu_);
+        --reads_in_flight_;
+        readers_cv_.notify_all();
       }
     }
   }
-  for (auto& l : finished) l.thread.join();
+  std::lock_guard lock(readers_mu_);
+  poll_thread_done_ = true;
+  readers_cv_.notify_all();
 }
 
-void SshHandler::readLoop(Context ctx, std::string id, std::shared_ptr<Conn> conn) {
-  log_->Info("ssh readLoop: started", {{"sessionId", id}});
-  std::vector<char> buf(kOutputChunk);
-  while (true) {
-    if (ctx.Done()) {
-      log_->Info("ssh readLoop: context cancelled", {{"sessionId", id}});
-      return;
-    }
-    ssize_t n = recv(conn->fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      boost::json::object params;
-      params["sessionId"] = id;
-      params["data"] = Base64Encode(std::string_view(buf.data(), static_cast<size_t>(n)));
-      if (auto st = notify_("ssh/output", params); !st) {
-        log_->Warn("ssh readLoop: notify failed",
-                   {{"sessionId", id}, {"bytes", static_cast<long>(n)}, {"error", st.error()}});
-      }
-      continue;
-    }
-    Error err = n == 0 ? Error("EOF") : SysError("read", errno);
-    log_->Info("ssh readLoop: ended", {{"sessionId", id}, {"error", err}});
+void SshHandler::readOnce(const std::shared_ptr<Reader>& reader) {
+  const std::string& id = reader->id;
+  if (reader->ctx.Done()) {
+    log_->Info("ssh readLoop: context cancelled", {{"sessionId", id}});
+    endReader(reader);
     return;
   }
+  auto n = reader->conn->sock.Read(reader->buf.data(), reader->buf.size());
+  if (!n || *n == 0) {
+    Error err = n ? Error("EOF") : n.error();
+    log_->Info("ssh readLoop: ended", {{"sessionId", id}, {"error", err}});
+    endReader(reader);
+    return;
+  }
+  boost::json::object params;
+  params["sessionId"] = id;
+  params["data"] = Base64Encode(std::string_view(reader->buf.data(), *n));
+  if (auto st = notify_("ssh/output", params); !st) {
+    log_->Warn("ssh readLoop: notify failed",
+               {{"sessionId", id}, {"bytes", *n}, {"error", st.error()}});
+  }
+  if (auto st = poller_->Arm(reader->conn->sock.Fd(), reader->key); !st) {
+    log_->Info("ssh readLoop: ended", {{"sessionId", id}, {"error", st.error()}});
+    endReader(reader);
+  }
+}
+
+void SshHandler::endReader(const std::shared_ptr<Reader>& reader) {
+  // Off the poller before the last holder of the connection closes its descriptor.
+  poller_->Remove(reader->conn->sock.Fd());
+  std::lock_guard lock(readers_mu_);
+  readers_.erase(reader->key);
 }
 
 }  // namespace orvel::ssh

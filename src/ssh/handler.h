@@ -2,15 +2,21 @@
 //
 // Each relay-side session becomes one TCP connection to the server on 127.0.0.1; bytes from
 // "ssh/data" are written into it, and everything the server writes goes back as "ssh/output"
-// notifications, read by one thread per session in chunks of at most 32768 bytes. Sessions
-// outlive the request that opened them and the relay connection.
-// Thread safety: Handle may be called from any thread (the relay calls it from one read loop,
-// in arrival order); the session table is guarded by mu_.
+// notifications in chunks of at most 32768 bytes. Sessions outlive the request that opened
+// them and the relay connection.
+//
+// Requests are taken in without waiting for their connection: each session id has its own
+// SerialQueue on the executor, so one session's requests run in arrival order while a write
+// that the server does not take holds up neither the relay's read loop nor other sessions.
+// Output is read by pool tasks that one poller thread starts when a connection has data.
+// Thread safety: Dispatch and Handle may be called from any thread; requests of one session
+// keep the order of the calls. The session table is guarded by mu_.
 #pragma once
 
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,35 +25,48 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "core/context.h"
+#include "core/executor.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "jsonrpc/jsonrpc.h"
 #include "relay/notification.h"
+
+namespace orvel::platform {
+class Poller;
+}
 
 namespace orvel::ssh {
 
 class PeerGate;
 
 using relay::NotificationSender;
+// Sends the response of a request after its handler has returned (the relay client's
+// SendResponse).
+using ResponseSender = std::function<Status(const jsonrpc::JsonRpcResponse&)>;
 
 inline constexpr std::size_t kOutputChunk = 32768;
 
 class SshHandler {
  public:
+  using Reply = std::move_only_function<void(jsonrpc::JsonRpcResponse)>;
+
   // peers is the server's gate: every connection the bridge dials is registered there first.
-  // Requires: peers is not null.
+  // With respond, Handle answers through it and returns nothing, so the caller never waits
+  // for a connection; without, Handle waits for the answer and returns it.
+  // Requires: peers is not null; executor outlives the handler.
   SshHandler(std::shared_ptr<Logger> log, int ssh_port, NotificationSender notify,
-             std::shared_ptr<PeerGate> peers);
-  // Ends every session and waits for the read loops (the daemon's exit would end them anyway).
+             std::shared_ptr<PeerGate> peers, Executor& executor, ResponseSender respond = {});
+  // Ends every session, waits for the queued requests and the output readers.
   ~SshHandler();
   SshHandler(const SshHandler&) = delete;
   SshHandler& operator=(const SshHandler&) = delete;
 
-  // Answers "ssh/open", "ssh/data" and "ssh/close"; every other method is -32601.
+  // Takes "ssh/open", "ssh/data" and "ssh/close" in and calls reply once with the answer:
+  // at once for requests that touch no connection (bad params, unknown methods, unknown
+  // sessions), otherwise from the session's queue once the work is done.
+  void Dispatch(const jsonrpc::JsonRpcRequest& req, Reply reply);
   std::optional<jsonrpc::JsonRpcResponse> Handle(const Context& ctx,
                                                  const jsonrpc::JsonRpcRequest& req);
   // Handle as the router's handler for the "ssh" namespace; the handler must outlive it.
@@ -58,36 +77,53 @@ class SshHandler {
 
  private:
   struct Conn;
+  struct Reader;
   struct Session {
     std::shared_ptr<Conn> conn;
     Context cancel;
   };
+  // The queue of one session id, kept while requests are queued or the session is open.
+  struct Lane {
+    explicit Lane(Executor& executor) : queue(executor) {}
+    int pending = 0;  // guarded by mu_; declared first, so it outlives the queue's last task
+    SerialQueue queue;
+  };
 
-  jsonrpc::JsonRpcResponse handleOpen(const jsonrpc::JsonRpcRequest& req);
-  jsonrpc::JsonRpcResponse handleData(const jsonrpc::JsonRpcRequest& req);
-  jsonrpc::JsonRpcResponse handleClose(const jsonrpc::JsonRpcRequest& req);
+  jsonrpc::JsonRpcResponse handleOpen(const jsonrpc::JsonRpcRequest& req, const std::string& id);
+  jsonrpc::JsonRpcResponse handleData(const jsonrpc::JsonRpcRequest& req, const std::string& id,
+                                      std::string data);
+  jsonrpc::JsonRpcResponse handleClose(const jsonrpc::JsonRpcRequest& req, const std::string& id);
   Result<std::shared_ptr<Conn>> dial();
-  void readLoop(Context ctx, std::string id, std::shared_ptr<Conn> conn);
-  void startLoop(Context ctx, std::string id, std::shared_ptr<Conn> conn);
-  void reapLoops();
+  void sweepLanesLocked();
+  Status startReader(Context ctx, const std::string& id, std::shared_ptr<Conn> conn);
+  Status ensurePollThreadLocked();
+  void pollLoop();
+  void readOnce(const std::shared_ptr<Reader>& reader);
+  void endReader(const std::shared_ptr<Reader>& reader);
+  void endAllSessions();
   static void endSession(const Session& s);
 
   std::shared_ptr<Logger> log_;
   int ssh_port_;
   NotificationSender notify_;
   std::shared_ptr<PeerGate> peers_;
+  Executor& executor_;
+  ResponseSender respond_;
 
   std::mutex mu_;
-  std::map<std::string, Session> sessions_;  // guarded by mu_
+  std::map<std::string, Session> sessions_;             // guarded by mu_
+  std::map<std::string, std::unique_ptr<Lane>> lanes_;  // guarded by mu_
 
-  struct Loop {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-    // Only to end a running loop: a finished loop no longer keeps its connection open.
-    std::weak_ptr<Conn> conn;
-  };
-  std::mutex loops_mu_;
-  std::vector<Loop> loops_;  // guarded by loops_mu_
+  // Output readers: the poller reports a readable connection, a pool task reads it once.
+  std::unique_ptr<platform::Poller> poller_;
+  std::mutex readers_mu_;
+  std::condition_variable readers_cv_;
+  std::map<std::uint64_t, std::shared_ptr<Reader>> readers_;  // guarded by readers_mu_
+  std::uint64_t next_reader_ = 0;                             // guarded by readers_mu_
+  int reads_in_flight_ = 0;                                   // guarded by readers_mu_
+  bool poll_thread_started_ = false;                          // guarded by readers_mu_
+  bool poll_thread_done_ = false;                             // guarded by readers_mu_
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace orvel::ssh

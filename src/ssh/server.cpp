@@ -1,25 +1,23 @@
 #include "ssh/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <list>
-#include <system_error>
 #include <thread>
 
+#include "platform/socket.h"
 #include "ssh/connection.h"
 #include "ssh/host_key.h"
 
 namespace orvel::ssh {
+
+namespace {
+constexpr int kListenBacklog = 4096;  // the system caps it at somaxconn
+}  // namespace
 
 void PeerGate::Allow(std::uint16_t port) {
   std::lock_guard lock(mu_);
@@ -36,42 +34,49 @@ bool PeerGate::Admit(std::uint16_t port) {
   return ports_.erase(port) > 0;
 }
 
-// Owns the listening socket, the libssh bind and one thread per served connection.
+// Owns the listening socket, the libssh bind and the served connections, each on a thread of
+// the executor's own (libssh ties a session to one thread for its whole life).
 // Thread safety: the accept thread alone accepts and starts connections; conns_ is guarded by
 // mu_ because Close (another thread) stops them.
 class SSHServer::Impl {
  public:
-  Impl(std::shared_ptr<Logger> log, int listen_fd, int port, ssh_bind bind)
-      : log_(std::move(log)), listen_fd_(listen_fd), port_(port), bind_(bind) {}
+  Impl(std::shared_ptr<Logger> log, platform::Socket listener, int port, ssh_bind bind,
+       Executor& executor)
+      : log_(std::move(log)),
+        listener_(std::move(listener)),
+        port_(port),
+        bind_(bind),
+        executor_(executor) {}
   ~Impl() { (void)Close(); }
 
-  void Start() {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    accept_thread_ = std::thread([this] { acceptLoop(); });
+  Status Start() {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    Status st = executor_.StartThread([this] {
+      acceptLoop();
+      threadEnded();
+    });
+    if (!st) {
+      std::lock_guard lock(mu_);
+      --running_;
+      accepting_ = false;
+    }
+    return st;
   }
 
   Status Close() {
     if (closed_.exchange(true)) return Ok();
-    if (wake_[1] >= 0) {
-      char c = 1;
-      ssize_t ignored = write(wake_[1], &c, 1);
-      (void)ignored;
-    }
-    shutdown(listen_fd_, SHUT_RDWR);
-    if (accept_thread_.joinable()) accept_thread_.join();
-    std::list<Slot> slots;
-    {
-      std::lock_guard lock(mu_);
-      slots.swap(conns_);
-    }
-    for (auto& s : slots) s.conn->Stop();
-    for (auto& s : slots) {
-      if (s.thread.joinable()) s.thread.join();
-    }
-    close(listen_fd_);
-    for (int fd : wake_) {
-      if (fd >= 0) close(fd);
-    }
+    listener_.Shutdown();  // the blocked accept fails
+    std::unique_lock lock(mu_);
+    // Once the accept loop has ended no connection is added.
+    ended_cv_.wait(lock, [this] { return !accepting_; });
+    for (auto& s : conns_) s.conn->Stop();
+    ended_cv_.wait(lock, [this] { return running_ == 0; });
+    conns_.clear();
+    lock.unlock();
+    listener_.Close();
     ssh_bind_free(bind_);
     bind_ = nullptr;
     return Ok();
@@ -83,81 +88,78 @@ class SSHServer::Impl {
  private:
   struct Slot {
     std::unique_ptr<Connection> conn;
-    std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  void threadEnded() {
+    std::lock_guard lock(mu_);
+    --running_;
+    ended_cv_.notify_all();
+  }
+
   void acceptLoop() {
+    acceptConnections();
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    ended_cv_.notify_all();
+  }
+
+  void acceptConnections() {
     while (!closed_) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+      auto accepted = platform::Accept(listener_);
       if (closed_) return;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        log_->Error("ssh server failed", {{"error", SysError("poll", errno)}});
-        return;
-      }
-      if (!(fds[0].revents & POLLIN)) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        if (closed_) return;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (!accepted) {
+        const int err = accepted.error().sys_errno();
+        if (err == EAGAIN) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           // Out of descriptors: wait a little instead of spinning on the same error.
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           continue;
         }
-        log_->Error("ssh server failed", {{"error", SysError("accept", errno)}});
+        log_->Error("ssh server failed", {{"error", accepted.error()}});
         return;
       }
       reapFinished();
-      serve(fd, peer);
+      serve(std::move(accepted->socket), accepted->peer);
     }
   }
 
-  void serve(int fd, const sockaddr_in& peer) {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    std::uint16_t peer_port = ntohs(peer.sin_port);
-    std::string remote = std::string(ip) + ":" + std::to_string(peer_port);
+  void serve(platform::Socket sock, const platform::Endpoint& peer) {
+    std::string remote = peer.ToString();
     // Only the bridge may talk to this server: it registers each connection's source port
     // before dialing. Anything else is closed before libssh sends a byte.
-    if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
-        !peers_->Admit(peer_port)) {
+    if (!peer.loopback_v4 || !peers_->Admit(peer.port)) {
       log_->Warn("ssh connection rejected: not opened by the bridge", {{"remote", remote}});
-      close(fd);
       return;
     }
     ssh_session session = ssh_new();
     if (session == nullptr) {
       log_->Error("ssh connection failed", {{"remote", remote}, {"error", "out of memory"}});
-      close(fd);
       return;
     }
-    if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
+    if (ssh_bind_accept_fd(bind_, session, sock.Fd()) != SSH_OK) {
       log_->Error("ssh connection failed",
                   {{"remote", remote}, {"error", std::string(ssh_get_error(bind_))}});
       ssh_free(session);
-      close(fd);
       return;
     }
+    sock.Release();  // the session owns the descriptor now
     Slot slot;
     slot.conn = std::make_unique<Connection>(session, log_, remote);
     slot.done = std::make_shared<std::atomic<bool>>(false);
     Connection* conn = slot.conn.get();
     auto done = slot.done;
     std::lock_guard lock(mu_);
-    try {
-      slot.thread = std::thread([conn, done] {
-        conn->Run();
-        *done = true;
-      });
-    } catch (const std::system_error& e) {
+    ++running_;
+    Status started = executor_.StartThread([this, conn, done] {
+      conn->Run();
+      *done = true;
+      threadEnded();
+    });
+    if (!started) {
+      --running_;
       // Dropping the connection frees its session, which closes the socket: the peer sees EOF.
-      log_->Error("ssh connection failed",
-                  {{"remote", remote}, {"error", SysError("start thread", e.code().value())}});
+      log_->Warn("ssh connection refused", {{"remote", remote}, {"error", started.error()}});
       return;
     }
     conns_.push_back(std::move(slot));
@@ -175,90 +177,61 @@ class SSHServer::Impl {
         }
       }
     }
-    for (auto& s : finished) s.thread.join();
+    // Their threads have let go of them; the sessions are freed here.
   }
 
   std::shared_ptr<Logger> log_;
-  int listen_fd_;
+  platform::Socket listener_;
   int port_;
   ssh_bind bind_;
   std::shared_ptr<PeerGate> peers_ = std::make_shared<PeerGate>();
-  int wake_[2] = {-1, -1};
+  Executor& executor_;
   std::atomic<bool> closed_{false};
-  std::thread accept_thread_;
   std::mutex mu_;
-  std::list<Slot> conns_;  // guarded by mu_
+  std::condition_variable ended_cv_;  // a thread of ours ended, or the accept loop did
+  std::list<Slot> conns_;             // guarded by mu_
+  int running_ = 0;                   // threads started and not yet ended; guarded by mu_
+  bool accepting_ = true;             // guarded by mu_
 };
-
-namespace {
-
-Result<std::pair<int, int>> listenLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(SysError("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(SysError("bind", err));
-  }
-  // libssh's own listener has a backlog of 10; many clients at once overflow it.
-  if (listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(SysError("listen", err));
-  }
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(SysError("getsockname", err));
-  }
-  return std::pair<int, int>{fd, ntohs(addr.sin_port)};
-}
-
-}  // namespace
 
 SSHServer::SSHServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SSHServer::~SSHServer() { (void)Close(); }
 
 Result<std::unique_ptr<SSHServer>> SSHServer::NewSSHServer(std::shared_ptr<Logger> log,
-                                                           const std::string& host_key_path) {
+                                                           const std::string& host_key_path,
+                                                           Executor& executor) {
   static std::once_flag init_once;
   std::call_once(init_once, [] {
     ssh_init();
     // Writes to a child that has gone or a peer that has closed must fail, not kill us.
-    signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreBrokenPipe();
   });
 
   auto key = LoadOrGenerateHostKey(host_key_path);
   if (!key) return Fail(key.error());
 
-  auto listener = listenLoopback();
+  // libssh's own listener has a backlog of 10; many clients at once overflow it.
+  auto listener = platform::ListenLoopback(kListenBacklog);
   if (!listener) return Fail(Wrap("listen ssh", listener.error()));
-  auto [fd, port] = *listener;
+  auto bound = listener->LocalEndpoint();
+  if (!bound) return Fail(Wrap("listen ssh", bound.error()));
+  const int port = bound->port;
 
   ssh_bind bind = ssh_bind_new();
-  if (bind == nullptr) {
-    close(fd);
-    return Fail(Wrap("listen ssh", Errorf("cannot create ssh bind")));
-  }
+  if (bind == nullptr) return Fail(Wrap("listen ssh", Errorf("cannot create ssh bind")));
   // The system-wide libssh server configuration must not change what this server offers.
   bool process_config = false;
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
   if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key->get()) != SSH_OK) {
     Error err = Errorf("{}", ssh_get_error(bind));
     ssh_bind_free(bind);
-    close(fd);
     return Fail(Wrap("parse host key", err));
   }
   key->release();  // the bind owns the key now
 
-  auto impl = std::make_unique<Impl>(log, fd, port, bind);
-  impl->Start();
+  auto impl = std::make_unique<Impl>(log, std::move(*listener), port, bind, executor);
+  if (auto st = impl->Start(); !st) return Fail(Wrap("listen ssh", st.error()));
   log->Info("ssh server started", {{"addr", "127.0.0.1:" + std::to_string(port)}});
   return std::unique_ptr<SSHServer>(new SSHServer(std::move(impl)));
 }

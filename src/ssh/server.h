@@ -2,9 +2,10 @@
 // interactive-terminal and local-forwarding channels for the connections the bridge dials.
 //
 // Only connections whose source port the bridge registered with the PeerGate beforehand are
-// served; every other connection is closed before a byte of SSH is sent. Each served
-// connection gets a thread of its own; a session, its channels and its children belong to
-// that thread.
+// served; every other connection is closed before a byte of SSH is sent. The accept loop and
+// each served connection get a thread of their own from the executor (StartThread, bounded);
+// a session, its channels and its children belong to that thread. A connection that finds
+// the bound reached is closed at once and logged at WARN.
 // Thread safety: Port and Peers may be called from any thread; Close from one thread.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/executor.h"
 #include "core/logger.h"
 #include "core/result.h"
 
@@ -39,8 +41,10 @@ class SSHServer {
   // then starts listening on 127.0.0.1 with a port chosen by the system. Errors:
   // "parse host key: ...", "generate host key: ...", "create key directory: ...",
   // "marshal host key: ...", "write host key: ...", "listen ssh: ...".
+  // Requires: executor outlives the server.
   static Result<std::unique_ptr<SSHServer>> NewSSHServer(std::shared_ptr<Logger> log,
-                                                         const std::string& host_key_path);
+                                                         const std::string& host_key_path,
+                                                         Executor& executor);
 
   ~SSHServer();  // Close()
   SSHServer(const SSHServer&) = delete;

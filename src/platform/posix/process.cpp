@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/posix/wait_status.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,10 +86,44 @@ struct PipeSet {
   }
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+// Linux signal numbers and the texts Go prints for them, so "signal: killed" reads the same
+// in every log and answer whatever libc's own descriptions say.
+constexpr std::string_view kSignalNames[] = {
+    "",
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+static_assert(SIGKILL == 9 && SIGTERM == 15 && SIGPIPE == 13 && SIGSYS == 31,
+              "the signal name table follows the Linux numbering");
 
 int msUntil(std::optional<Process::Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -120,13 +156,30 @@ std::vector<std::string> ShellArgv(std::string_view text) {
   return {"/bin/sh", "-c", std::string(text)};
 }
 
-std::string ExitStatus::ToString() const {
-  if (signal != 0) {
-    const char* descr = ::sigdescr_np(signal);
-    if (descr == nullptr) return "signal: " + std::to_string(signal);
-    return "signal: " + lower(descr);
+std::string SignalName(int sig) {
+  if (sig > 0 && static_cast<std::size_t>(sig) < std::size(kSignalNames)) {
+    return std::string(kSignalNames[sig]);
   }
-  return "exit status " + std::to_string(code);
+  return "signal " + std::to_string(sig);
+}
+
+std::string ExitStatus::ToString() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  std::string text = "signal: " + SignalName(signal);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+ExitStatus DecodeWaitStatus(int raw) {
+  ExitStatus status;
+  if (WIFSIGNALED(raw)) {
+    status.code = -1;
+    status.signal = WTERMSIG(raw);
+    status.core_dumped = WCOREDUMP(raw);
+  } else {
+    status.code = WEXITSTATUS(raw);
+  }
+  return status;
 }
 
 Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
@@ -217,6 +270,13 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
   return proc;  // PipeSet closes the child's ends
 }
 
+std::shared_ptr<Process> Process::Adopt(int pid) {
+  auto proc = std::shared_ptr<Process>(new Process());
+  proc->pid_ = pid;
+  proc->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return proc;
+}
+
 Process::~Process() {
   for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_, &pidfd_, &wake_read_fd_, &wake_write_fd_})
     closeFd(*fd);
@@ -261,6 +321,7 @@ void Process::DrainAvailable(const OutputSink& sink) {
 }
 
 void Process::Interrupt() {
+  if (wake_write_fd_ < 0) return;  // adopted: no pipes to wait on
   const char byte = 1;
   // The pipe stays readable once written, so a full pipe means it is already interrupted.
   [[maybe_unused]] ssize_t n = ::write(wake_write_fd_, &byte, 1);
@@ -294,11 +355,8 @@ std::optional<ExitStatus> Process::reapLocked(bool block) {
   ExitStatus status;
   if (rc < 0) {
     status.code = -1;  // reaped elsewhere (SIGCHLD ignored): the status is unknown
-  } else if (WIFSIGNALED(st)) {
-    status.code = -1;
-    status.signal = WTERMSIG(st);
   } else {
-    status.code = WEXITSTATUS(st);
+    status = DecodeWaitStatus(st);
   }
   status_ = status;
   return status_;

@@ -99,7 +99,7 @@ Result<PtyChild> StartOnPty(const PtyOptions& options) {
   }
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  return PtyChild{pid, master};
+  return PtyChild{Process::Adopt(pid), master};
 }
 
 Status SetPtySize(int master_fd, PtySize size) {

@@ -28,14 +28,14 @@ jsonrpc::JsonRpcRequest request(int id, std::string_view method, const boost::js
 }  // namespace
 
 ProxyBridge::ProxyBridge(std::shared_ptr<Logger> log, int port, std::shared_ptr<PeerGate> peers,
-                         std::string socket_path)
+                         Executor& executor, std::string socket_path)
     : socket_path_(std::move(socket_path)) {
   handler_ = std::make_unique<SshHandler>(
       log, port,
       [this](std::string_view method, const boost::json::value& params) {
         return notify(method, params);
       },
-      std::move(peers));
+      std::move(peers), executor);
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -23,7 +23,7 @@ class ProxyBridge {
  public:
   // Listens on socket_path and builds the handler for the server at port.
   ProxyBridge(std::shared_ptr<Logger> log, int port, std::shared_ptr<PeerGate> peers,
-              std::string socket_path);
+              Executor& executor, std::string socket_path);
   ~ProxyBridge();
 
   // The ProxyCommand for the ssh client ("ssh_test_proxy" is found at proxy_path).

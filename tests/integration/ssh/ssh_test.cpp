@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -108,12 +109,13 @@ class SshTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void StartServer() {
-    auto server = SSHServer::NewSSHServer(log_, key_path_);
+  void StartServer() { StartServer(executor_); }
+  void StartServer(Executor& executor) {
+    auto server = SSHServer::NewSSHServer(log_, key_path_, executor);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     bridge_ = std::make_unique<testing::ProxyBridge>(log_, server_->Port(), server_->Peers(),
-                                                     (dir_ / "relay.sock").string());
+                                                     executor, (dir_ / "relay.sock").string());
   }
 
   void StopServer() {
@@ -167,6 +169,8 @@ class SshTest : public ::testing::Test {
   fs::path key_path_;
   int log_fd_ = -1;
   std::shared_ptr<Logger> log_;
+  Executor executor_;
+  std::optional<Executor> small_executor_;  // for tests of the thread bound
   std::unique_ptr<SSHServer> server_;
   std::unique_ptr<testing::ProxyBridge> bridge_;
 };
@@ -319,11 +323,10 @@ TEST_F(SshTest, InteractiveShellOnTerminalFollowsResize) {
   writeAll(master, "exit 7\n");
   std::string rest;
   readUntil(master, rest, "\x01never");  // read to the end of the client's output
-  int status = 0;
-  ASSERT_EQ(waitpid(client->pid, &status, 0), client->pid);
+  const platform::ExitStatus status = client->process->Wait();
   close(master);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);  // an interactive session ends with 0 whatever the shell says
+  EXPECT_EQ(status.ToString(), "exit status 0");  // an interactive session ends with 0 whatever
+                                                  // the shell says
 
   std::string log = logText();
   EXPECT_NE(log.find(R"("msg":"handleSession: PTY requested","term":"vt100","rows":30,"cols":100)"),
@@ -341,6 +344,65 @@ TEST_F(SshTest, CommandOnTerminalEndsWithStatusZero) {
   EXPECT_NE(r.out.find("TERM=xterm\r\n"), std::string::npos) << r.out;
   EXPECT_NE(logText().find(R"("msg":"handleSession: shell started","shell":"/bin/sh")"),
             std::string::npos);
+}
+
+TEST_F(SshTest, CommandKilledBySignalIsReportedInLowerCase) {
+  // On a terminal the session still ends with 0; the log names the signal as every other
+  // wait does. Without a terminal the client gets the shell's 128 + signal.
+  auto on_pty = ssh({"-tt", "me@orvel", "kill -TERM $$"});
+  EXPECT_EQ(on_pty.code, 0) << on_pty.err;
+  EXPECT_NE(logText().find(
+                R"("msg":"handleSession: exiting","waitError":"signal: terminated","exitCode":-1)"),
+            std::string::npos)
+      << logText();
+  auto plain = ssh({"me@orvel", "kill -HUP $$"});
+  EXPECT_EQ(plain.code, 128 + 1) << plain.err;
+  EXPECT_NE(logText().find(R"("msg":"handleExec: command failed","error":"signal: hangup")"),
+            std::string::npos)
+      << logText();
+}
+
+TEST_F(SshTest, ConnectionBeyondTheThreadBoundIsRefusedUntilOneEnds) {
+  StopServer();
+  Executor::Limits limits;
+  limits.max_dedicated = 3;  // the accept loop, the bridge's poller and one session
+  small_executor_.emplace(limits);
+  StartServer(*small_executor_);
+
+  platform::ProcessOptions options;
+  options.argv = sshArgs({"me@orvel", "echo up; exec sleep 1000"});
+  options.env = clientEnv();
+  auto first = platform::Process::Start(options);
+  ASSERT_TRUE(first) << first.error().message();
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    (*first)->ReadOutput([&](platform::Stream, std::string_view d) { out.append(d); },
+                         platform::Process::Clock::now() + 50ms);
+    return out.find("up\n") != std::string::npos;
+  }));
+  ASSERT_NE(out.find("up\n"), std::string::npos) << out << logText();
+
+  // A refused connection is closed at once: the bridge reads its end. (An ssh client behind
+  // the test bridge would wait for a banner forever.)
+  jsonrpc::JsonRpcRequest open;
+  open.id = "1";
+  open.method = "ssh/open";
+  open.params = R"({"sessionId":"over"})";
+  auto opened = bridge_->handler().Handle(Context::Background(), open);
+  ASSERT_TRUE(opened && !opened->error);
+  EXPECT_TRUE(eventually([&] {
+    return logText().find(R"("msg":"ssh readLoop: ended","sessionId":"over","error":"EOF")") !=
+           std::string::npos;
+  })) << logText();
+  EXPECT_NE(logText().find(R"("level":"WARN","msg":"ssh connection refused","remote":"127.0.0.1:)"),
+            std::string::npos)
+      << logText();
+  EXPECT_NE(logText().find(R"x("error":"too many threads (3)")x"), std::string::npos);
+
+  ASSERT_TRUE((*first)->Kill());
+  (*first)->Wait();
+  // The session's thread ends with its client, and the next connection is served.
+  EXPECT_TRUE(eventually([&] { return ssh({"me@orvel", "true"}).code == 0; }));
 }
 
 TEST_F(SshTest, CommandDiesWithItsConnection) {
@@ -494,7 +556,7 @@ TEST_F(SshTest, UnusableHostKeyFileStopsStartAndIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(key_path_, c.content);
-    auto server = SSHServer::NewSSHServer(log_, key_path_);
+    auto server = SSHServer::NewSSHServer(log_, key_path_, executor_);
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().message().rfind("parse host key: ", 0), 0u)
         << server.error().message();
@@ -550,7 +612,7 @@ class SshHandlerTest : public SshTest {
           cv_.notify_all();
           return Ok();
         },
-        server_->Peers());
+        server_->Peers(), executor_);
   }
   void TearDown() override {
     handler_.reset();
@@ -619,7 +681,7 @@ TEST_F(SshHandlerTest, AnswersBadRequests) {
   int port = testing::FreeLoopbackPort();
   SshHandler orphan(
       log_, port, [](std::string_view, const boost::json::value&) { return Ok(); },
-      server_->Peers());
+      server_->Peers(), executor_);
   jsonrpc::JsonRpcRequest req;
   req.id = "8";
   req.method = "ssh/open";
@@ -650,9 +712,15 @@ TEST_F(SshHandlerTest, SessionLifecycle) {
       log.find(
           R"("level":"WARN","msg":"ssh/data: base64 decode failed, using raw","sessionId":"a")"),
       std::string::npos);
-  EXPECT_NE(log.find(R"("msg":"ssh/data: forwarded","sessionId":"a","bytes":18)"),
-            std::string::npos);
+  // Per-chunk records stay out of daemon.log unless debug records are asked for.
+  EXPECT_EQ(countOf(log, "ssh/data: forwarded"), 0);
   ASSERT_TRUE(waitOutput("a", "curve25519"));  // its key exchange offer followed
+  log_->SetDebug(true);
+  EXPECT_EQ(call("ssh/data", R"({"sessionId":"a","data":")" + Base64Encode("ab") + "\"}").result,
+            R"({"status":"ok"})");
+  EXPECT_NE(
+      logText().find(R"("level":"DEBUG","msg":"ssh/data: forwarded","sessionId":"a","bytes":2)"),
+      std::string::npos);
 
   // The server going away ends the read loop; the entry stays until ssh/close.
   EXPECT_TRUE(server_->Close());
