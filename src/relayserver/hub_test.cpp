@@ -33,7 +33,8 @@ class HubTest : public ::testing::Test {
   }
 
   TempStore store_;
-  Hub hub_{*store_, Logger::Discard(), std::chrono::seconds(30)};
+  DbThread db_;
+  Hub hub_{*store_, db_, Logger::Discard(), std::chrono::seconds(30)};
   RemoteRecord a_, b_;
 };
 
@@ -131,6 +132,7 @@ TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
       a_.id, id,
       R"({"jsonrpc":"2.0","method":"system/handshake","params":{"remoteId":")" + a_.id +
           R"(","capabilities":["files","shell"],"workspace":"/w","gitRemote":"g","version":"0.1.0"}})");
+  db_.Flush();
   auto record = store_->GetRemote(a_.id);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "shell"}));
@@ -154,6 +156,7 @@ TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
   hub_.OnFrame(
       a_.id, id,
       R"({"jsonrpc":"2.0","method":"system/workspace-updated","params":{"workspace":"/v","gitRemote":""}})");
+  db_.Flush();
   record = store_->GetRemote(a_.id);
   EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "browser"}));
   EXPECT_EQ((*record)->workspace, "/v");
