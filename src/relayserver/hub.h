@@ -54,7 +54,8 @@ class Hub {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Store writes run on db, which must outlive the jobs the hub posts to it.
+  // Store writes are posted to db and may run after the hub is gone. Requires: store outlives
+  // every job posted (stop or flush db before closing it).
   Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout);
 
   // Makes this the remote's live link, closing any older one; returns the link's id.
