@@ -1,6 +1,7 @@
 #include "relayserver/db_thread.h"
 
 #include <future>
+#include <memory>
 
 namespace orvel::relayserver {
 
@@ -21,10 +22,16 @@ void DbThread::Post(Job job) {
 }
 
 void DbThread::Flush() {
-  std::promise<void> done;
-  auto ran = done.get_future();
-  Post([&done] { done.set_value(); });
+  // Shared: the job may still be inside set_value when the wait below returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  Post([done] { done->set_value(); });
   ran.wait();
+}
+
+std::size_t DbThread::Queued() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 void DbThread::Stop() {

@@ -31,6 +31,8 @@ class DbThread {
   void Post(Job job);
   // Returns once every job posted before the call has run.
   void Flush();
+  // How many jobs wait behind the one running, if any.
+  std::size_t Queued();
   // Runs what is queued, then ends the thread. Later calls do nothing.
   void Stop();
 

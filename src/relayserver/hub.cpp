@@ -56,7 +56,20 @@ void Hub::write(std::string what, std::string remote_id,
 }
 
 void Hub::touch(const std::string& remote_id) {
-  write("record remote contact", remote_id, [id = remote_id](Store& s) { return s.Touch(id); });
+  // A queued contact write records the time it runs, so another one for the same remote
+  // would add nothing; skipping it keeps the queue as short as the list of remotes while the
+  // database is busy.
+  {
+    std::lock_guard lock(touches_->mu);
+    if (!touches_->queued.insert(remote_id).second) return;
+  }
+  write("record remote contact", remote_id, [id = remote_id, touches = touches_](Store& s) {
+    {
+      std::lock_guard lock(touches->mu);
+      touches->queued.erase(id);
+    }
+    return s.Touch(id);
+  });
 }
 
 std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter> writer) {

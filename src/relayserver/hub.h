@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,8 +114,16 @@ class Hub {
   // Removes and returns the calls that went out on the link.
   std::vector<Pending> takePendingLocked(const std::string& remote_id, std::uint64_t link);
 
+  // Remotes whose contact write is queued and not started yet. Shared with the queued jobs,
+  // which may run after the hub is gone.
+  struct Touches {
+    std::mutex mu;
+    std::set<std::string, std::less<>> queued;  // guarded by mu
+  };
+
   Store& store_;
   DbThread& db_;
+  const std::shared_ptr<Touches> touches_ = std::make_shared<Touches>();
   std::shared_ptr<Logger> log_;
   const Clock::duration call_timeout_;
 
