@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the normal build, a 60-second fuzz run
-# of the frame decoder, and the AddressSanitizer + UBSan build.
+# Installs what is needed, builds, and runs every test: the normal build, a 20-second fuzz run
+# of each fuzz target, and the AddressSanitizer + UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,7 @@ cmake --preset dev
 cmake --build --preset dev -- -j"${ORVEL_JOBS}"
 ctest --preset dev -j"${ORVEL_JOBS}"
 
-bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-60}"
+bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-20}"
 
 cmake --preset asan
 cmake --build --preset asan -- -j"${ORVEL_JOBS}"

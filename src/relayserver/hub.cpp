@@ -41,8 +41,36 @@ Fields fieldsOf(std::string_view raw) {
 
 }  // namespace
 
-Hub::Hub(Store& store, std::shared_ptr<Logger> log, Clock::duration call_timeout)
-    : store_(store), log_(std::move(log)), call_timeout_(call_timeout) {}
+Hub::Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout)
+    : store_(store), db_(db), log_(std::move(log)), call_timeout_(call_timeout) {}
+
+void Hub::write(std::string what, std::string remote_id,
+                std::move_only_function<Status(Store&)> op) {
+  // The job holds no reference to the hub: it may run after the hub is gone.
+  db_.Post([&store = store_, log = log_, what = std::move(what), remote_id = std::move(remote_id),
+            op = std::move(op)]() mutable {
+    if (auto st = op(store); !st) {
+      log->Error(what + " failed", {{"remoteId", remote_id}, {"error", st.error()}});
+    }
+  });
+}
+
+void Hub::touch(const std::string& remote_id) {
+  // A queued contact write records the time it runs, so another one for the same remote
+  // would add nothing; skipping it keeps the queue as short as the list of remotes while the
+  // database is busy.
+  {
+    std::lock_guard lock(touches_->mu);
+    if (!touches_->queued.insert(remote_id).second) return;
+  }
+  write("record remote contact", remote_id, [id = remote_id, touches = touches_](Store& s) {
+    {
+      std::lock_guard lock(touches->mu);
+      touches->queued.erase(id);
+    }
+    return s.Touch(id);
+  });
+}
 
 std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter> writer) {
   std::shared_ptr<LinkWriter> old;
@@ -65,9 +93,7 @@ std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter
     old->Close();
   }
   for (auto& p : failed) p.cb(Fail(Error("remote link was replaced")));
-  if (auto st = store_.Touch(remote.id); !st) {
-    log_->Error("record remote contact failed", {{"remoteId", remote.id}, {"error", st.error()}});
-  }
+  touch(remote.id);
   log_->Info("remote connected", {{"remoteId", remote.id}, {"name", remote.name}});
   return id;
 }
@@ -82,7 +108,7 @@ void Hub::Detach(const std::string& remote_id, std::uint64_t link) {
     links_.erase(it);
   }
   for (auto& p : failed) p.cb(Fail(Error("remote disconnected")));
-  (void)store_.Touch(remote_id);
+  touch(remote_id);
   log_->Info("remote disconnected", {{"remoteId", remote_id}});
 }
 
@@ -323,28 +349,43 @@ void Hub::handleNotification(const std::string& remote_id, std::uint64_t link,
     return;
   }
   if (method == "system/heartbeat") {
-    (void)store_.Touch(remote_id);
+    touch(remote_id);
     return;
   }
   Fields f = fieldsOf(params);
+  auto writeCapabilities = [&] {
+    if (auto caps = f.List("capabilities")) {
+      write("update capabilities", remote_id, [id = remote_id, caps = std::move(*caps)](Store& s) {
+        return s.UpdateCapabilities(id, caps);
+      });
+    }
+  };
+  auto writeWorkspace = [&] {
+    write("update workspace", remote_id,
+          [id = remote_id, ws = f.Str("workspace"), git = f.Str("gitRemote")](Store& s) {
+            return s.UpdateWorkspace(id, ws, git);
+          });
+  };
   if (method == "system/handshake") {
     std::string named = f.Str("remoteId");
     if (!named.empty() && named != remote_id) {
       log_->Warn("handshake names another remote", {{"remoteId", remote_id}});
     }
-    if (auto caps = f.List("capabilities")) (void)store_.UpdateCapabilities(remote_id, *caps);
-    (void)store_.UpdateWorkspace(remote_id, f.Str("workspace"), f.Str("gitRemote"));
-    (void)store_.UpdateVersion(remote_id, f.Str("version"));
-    (void)store_.Touch(remote_id);
+    writeCapabilities();
+    writeWorkspace();
+    write("update version", remote_id, [id = remote_id, version = f.Str("version")](Store& s) {
+      return s.UpdateVersion(id, version);
+    });
+    touch(remote_id);
     refreshTools(remote_id, link);
     return;
   }
   if (method == "system/capabilities-updated") {
-    if (auto caps = f.List("capabilities")) (void)store_.UpdateCapabilities(remote_id, *caps);
+    writeCapabilities();
     return;
   }
   if (method == "system/workspace-updated") {
-    (void)store_.UpdateWorkspace(remote_id, f.Str("workspace"), f.Str("gitRemote"));
+    writeWorkspace();
     return;
   }
   log_->Info("unhandled notification from remote",

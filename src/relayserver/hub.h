@@ -4,6 +4,8 @@
 // One link per remote: attaching a new link closes and replaces the old one. Calls carry ids
 // of the relay's own making ("r<n>" strings) and a response is matched only when it arrives on
 // the link the call went out on, so a remote can answer nothing but its own calls.
+// The store writes that links cause (last contact, handshake and update details) go to the
+// database thread and are not waited for, so a busy database never holds up a link.
 // Thread safety: all methods may be called from any thread. Callbacks and writer methods run
 // without the hub's lock held.
 #pragma once
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +27,7 @@
 #include "core/logger.h"
 #include "core/result.h"
 #include "jsonrpc/jsonrpc.h"
+#include "relayserver/db_thread.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
@@ -51,7 +55,9 @@ class Hub {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Hub(Store& store, std::shared_ptr<Logger> log, Clock::duration call_timeout);
+  // Store writes are posted to db and may run after the hub is gone. Requires: store outlives
+  // every job posted (stop or flush db before closing it).
+  Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout);
 
   // Makes this the remote's live link, closing any older one; returns the link's id.
   std::uint64_t Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter> writer);
@@ -102,10 +108,22 @@ class Hub {
   void reply(const std::string& remote_id, std::uint64_t link,
              const jsonrpc::JsonRpcResponse& response);
   void refreshTools(const std::string& remote_id, std::uint64_t link);
+  // Queues a store write; a failure is logged with what.
+  void write(std::string what, std::string remote_id, std::move_only_function<Status(Store&)> op);
+  void touch(const std::string& remote_id);
   // Removes and returns the calls that went out on the link.
   std::vector<Pending> takePendingLocked(const std::string& remote_id, std::uint64_t link);
 
+  // Remotes whose contact write is queued and not started yet. Shared with the queued jobs,
+  // which may run after the hub is gone.
+  struct Touches {
+    std::mutex mu;
+    std::set<std::string, std::less<>> queued;  // guarded by mu
+  };
+
   Store& store_;
+  DbThread& db_;
+  const std::shared_ptr<Touches> touches_ = std::make_shared<Touches>();
   std::shared_ptr<Logger> log_;
   const Clock::duration call_timeout_;
 

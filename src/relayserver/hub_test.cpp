@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 #include "relayserver/test_support.h"
@@ -33,7 +34,8 @@ class HubTest : public ::testing::Test {
   }
 
   TempStore store_;
-  Hub hub_{*store_, Logger::Discard(), std::chrono::seconds(30)};
+  DbThread db_;
+  Hub hub_{*store_, db_, Logger::Discard(), std::chrono::seconds(30)};
   RemoteRecord a_, b_;
 };
 
@@ -131,6 +133,7 @@ TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
       a_.id, id,
       R"({"jsonrpc":"2.0","method":"system/handshake","params":{"remoteId":")" + a_.id +
           R"(","capabilities":["files","shell"],"workspace":"/w","gitRemote":"g","version":"0.1.0"}})");
+  db_.Flush();
   auto record = store_->GetRemote(a_.id);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "shell"}));
@@ -154,9 +157,42 @@ TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
   hub_.OnFrame(
       a_.id, id,
       R"({"jsonrpc":"2.0","method":"system/workspace-updated","params":{"workspace":"/v","gitRemote":""}})");
+  db_.Flush();
   record = store_->GetRemote(a_.id);
   EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "browser"}));
   EXPECT_EQ((*record)->workspace, "/v");
+}
+
+TEST_F(HubTest, ContactWritesOfARemoteDoNotPileUpWhileTheDatabaseIsBusy) {
+  auto la = hub_.Attach(a_, std::make_shared<RecordingLink>());
+  auto lb = hub_.Attach(b_, std::make_shared<RecordingLink>());
+  db_.Flush();
+  // Holds the database thread, as a statement waiting for a lock would.
+  auto hold = [this] {
+    auto release = std::make_shared<std::promise<void>>();
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    db_.Post([running, gate = release->get_future()] {
+      running->set_value();
+      gate.wait();
+    });
+    started.wait();
+    return release;
+  };
+  const std::string beat = R"({"jsonrpc":"2.0","method":"system/heartbeat","params":{}})";
+
+  auto release = hold();
+  for (int i = 0; i < 50; ++i) hub_.OnFrame(a_.id, la, beat);
+  hub_.OnFrame(b_.id, lb, beat);
+  EXPECT_EQ(db_.Queued(), 2u);  // one write per remote
+  release->set_value();
+  db_.Flush();
+
+  // Once its write has run, the remote's next heartbeat is written again.
+  release = hold();
+  hub_.OnFrame(a_.id, la, beat);
+  EXPECT_EQ(db_.Queued(), 1u);
+  release->set_value();
 }
 
 class Sink : public SshSink {

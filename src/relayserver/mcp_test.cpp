@@ -86,7 +86,8 @@ class McpTest : public ::testing::Test {
   }
 
   TempStore store_;
-  Hub hub_{*store_, Logger::Discard(), std::chrono::seconds(30)};
+  DbThread db_;
+  Hub hub_{*store_, db_, Logger::Discard(), std::chrono::seconds(30)};
   Account account_;
   std::string key_, other_key_, session_;
   std::unique_ptr<McpEndpoint> mcp_;

@@ -27,9 +27,11 @@
 #include "core/json.h"
 #include "relayserver/catalogue.h"
 #include "relayserver/crypto.h"
+#include "relayserver/db_thread.h"
 #include "relayserver/http.h"
 #include "relayserver/mcp.h"
 #include "relayserver/rest.h"
+#include "relayserver/routes.h"
 
 namespace orvel::relayserver {
 namespace {
@@ -90,6 +92,27 @@ http::response<http::string_body> toBeast(const HttpResponse& res, unsigned vers
   return out;
 }
 
+// Runs fn (store statements) on the database thread and resumes the calling coroutine on its
+// own executor with fn's result, so the I/O thread serves other connections meanwhile.
+// References fn holds into the coroutine's frame stay valid: the frame waits for the result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> onDb(DbThread& db, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto initiate = [&db](auto handler, F job) {
+    // Counts as work of the io_context until the result is handed back.
+    auto ex = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+    db.Post([handler = std::move(handler), job = std::move(job), ex = std::move(ex)]() mutable {
+      R result = job();
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn));
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -97,19 +120,10 @@ struct Server::Impl {
       : options(o),
         store(s),
         log(std::move(l)),
-        hub(store, log, o.call_timeout),
+        hub(store, db, log, o.call_timeout),
         rest(store, hub, log),
         acceptor(ioc),
         expiry(ioc) {}
-
-  // Routes below the public path; empty when the path is outside it.
-  std::optional<std::string_view> route(std::string_view path) const {
-    if (base_path.empty()) return path;
-    if (!path.starts_with(base_path)) return std::nullopt;
-    std::string_view rest_path = path.substr(base_path.size());
-    if (!rest_path.empty() && rest_path.front() != '/') return std::nullopt;
-    return rest_path;
-  }
 
   template <class Stream>
   asio::awaitable<void> serveHttp(Stream stream);
@@ -122,11 +136,13 @@ struct Server::Impl {
   ServerOptions options;
   Store& store;
   std::shared_ptr<Logger> log;
+  // Every store statement runs here, never on an I/O thread.
+  DbThread db;
   Hub hub;
   RestApi rest;
   std::unique_ptr<McpEndpoint> mcp;
+  std::unique_ptr<HttpRoutes> routes;
   std::string public_url;
-  std::string base_path;
 
   asio::io_context ioc;
   std::optional<ssl::context> tls;
@@ -358,21 +374,6 @@ void shutdownStream(Tls& stream) {
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
-// Splits "/v1/remote/<id>/ws" and "/v1/ssh/<id>"; empty when the path is neither.
-std::string_view remoteLinkId(std::string_view path) {
-  constexpr std::string_view kPrefix = "/v1/remote/", kSuffix = "/ws";
-  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return {};
-  std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
-  return id.find('/') == std::string_view::npos ? id : std::string_view();
-}
-
-std::string_view sshRemoteId(std::string_view path) {
-  constexpr std::string_view kPrefix = "/v1/ssh/";
-  if (!path.starts_with(kPrefix)) return {};
-  std::string_view id = path.substr(kPrefix.size());
-  return id.find('/') == std::string_view::npos ? id : std::string_view();
-}
-
 }  // namespace
 
 template <class Stream>
@@ -391,7 +392,9 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
       std::string_view target = parser.get().target();
       bool big = false;
       if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
-        auto account = store.AccountForKey(BearerToken(parser.get()[http::field::authorization]));
+        std::string key(BearerToken(parser.get()[http::field::authorization]));
+        auto lookup = [this, &key] { return store.AccountForKey(key); };
+        auto account = co_await onDb(db, std::move(lookup));
         if (!account) {
           log->Error("api key lookup failed", {{"error", account.error()}});
           refusal = HttpResponse::Text(500, "internal error");
@@ -451,13 +454,14 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
   const unsigned version = req.version();
   // Answers are built outside the co_await expressions: GCC 12 mishandles temporaries there.
   std::optional<HttpResponse> refusal;
-  auto path = route(plain.path);
+  auto path = routes->Route(plain.path);
   std::string_view token = BearerToken(plain.Header("authorization"));
-  std::string_view link_id = path ? remoteLinkId(*path) : std::string_view();
-  std::string_view ssh_id = path ? sshRemoteId(*path) : std::string_view();
+  std::string_view link_id = path ? RemoteLinkId(*path) : std::string_view();
+  std::string_view ssh_id = path ? SshRemoteId(*path) : std::string_view();
 
   if (!link_id.empty()) {
-    auto remote = store.AuthenticateRemote(link_id, token);
+    auto authenticate = [&] { return store.AuthenticateRemote(link_id, token); };
+    auto remote = co_await onDb(db, std::move(authenticate));
     if (!remote) {
       log->Error("remote authentication failed", {{"error", remote.error()}});
       refusal = HttpResponse::Text(500, "internal error");
@@ -470,8 +474,8 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
       co_return;
     }
   } else if (!ssh_id.empty()) {
-    auto account = store.AccountForKey(token);
-    auto remote = store.GetRemote(ssh_id);
+    auto lookup = [&] { return std::pair(store.AccountForKey(token), store.GetRemote(ssh_id)); };
+    auto [account, remote] = co_await onDb(db, std::move(lookup));
     if (!account || !remote) {
       refusal = HttpResponse::Text(500, "internal error");
     } else if (!*account) {
@@ -492,42 +496,30 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
 }
 
 asio::awaitable<HttpResponse> Server::Impl::dispatch(HttpRequest req) {
-  auto path = route(req.path);
-  if (!path) co_return HttpResponse::Text(404, "not found");
-  if (*path == "/health") {
-    if (req.method != "GET" && req.method != "HEAD") {
-      co_return HttpResponse::Text(405, "method not allowed");
-    }
-    co_return HttpResponse::Json(200, "{\"status\":\"ok\"}");
-  }
-  if (*path == "/api" || path->starts_with("/api/")) {
-    co_return rest.Handle(req, path->substr(4));
-  }
-  if (*path == "/v1/mcp") {
-    // The handler may answer later, from another thread: park on a timer until it does.
-    struct Waiter {
-      explicit Waiter(asio::any_io_executor ex)
-          : timer(ex, asio::steady_timer::time_point::max()) {}
-      asio::steady_timer timer;
-      std::optional<HttpResponse> res;
-    };
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    mcp->Handle(req, [waiter](HttpResponse r) {
-      asio::post(waiter->timer.get_executor(), [waiter, r = std::move(r)]() mutable {
-        waiter->res = std::move(r);
-        waiter->timer.cancel();
-      });
+  // The answer may come later, from another thread: park on a timer until it does.
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<HttpResponse> res;
+  };
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto done = [waiter](HttpResponse r) {
+    asio::post(waiter->timer.get_executor(), [waiter, r = std::move(r)]() mutable {
+      waiter->res = std::move(r);
+      waiter->timer.cancel();
     });
-    while (!waiter->res) {
-      error_code ec;
-      co_await waiter->timer.async_wait(ec_token(ec));
-    }
-    co_return std::move(*waiter->res);
+  };
+  if (routes->NeedsStore(req)) {
+    auto shared = std::make_shared<const HttpRequest>(std::move(req));
+    db.Post([this, shared, done] { routes->Handle(*shared, done); });
+  } else {
+    routes->Handle(req, done);
   }
-  if (!remoteLinkId(*path).empty() || !sshRemoteId(*path).empty()) {
-    co_return HttpResponse::Text(426, "websocket upgrade required");
+  while (!waiter->res) {
+    error_code ec;
+    co_await waiter->timer.async_wait(ec_token(ec));
   }
-  co_return HttpResponse::Text(404, "not found");
+  co_return std::move(*waiter->res);
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -640,14 +632,15 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   auto url = boost::urls::parse_absolute_uri(public_url);
   if (!url) return Failf("public url {:?}: {}", public_url, url.error().message());
   impl->public_url = public_url;
-  impl->base_path = std::string(url->encoded_path());
-  while (impl->base_path.ends_with('/')) impl->base_path.pop_back();
+  std::string base_path(url->encoded_path());
+  while (base_path.ends_with('/')) base_path.pop_back();
 
   McpOptions mcp;
   mcp.allowed_origin_hosts.push_back(std::string(url->host()));
   mcp.server_version = options.version;
   mcp.call_timeout = options.call_timeout;
   impl->mcp = std::make_unique<McpEndpoint>(store, impl->hub, Catalogue::Default(), log, mcp);
+  impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp);
 
   Impl* raw = impl.get();
   asio::co_spawn(raw->ioc, raw->acceptLoop(), asio::detached);
@@ -682,6 +675,9 @@ void Server::Stop() {
   impl.ioc.stop();
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
+  // What is still queued runs now (a departing link's last contact is recorded); the results
+  // meant for coroutines land in the stopped io_context and go with it.
+  impl.db.Stop();
   // Coroutines that never finished are destroyed with the io_context; the hub must not keep
   // their sessions alive past it.
   impl.hub.DropAll();

@@ -4,7 +4,8 @@
 // prepared with bound parameters. The schema is versioned with PRAGMA user_version and
 // migrated forward on open.
 // Thread safety: all methods may be called from any thread; one mutex serialises the
-// connection (statements are short, local and indexed).
+// connection. A call may wait up to 5 s for another process's lock, so the server makes its
+// calls only from its database thread (db_thread.h).
 #pragma once
 
 #include <memory>

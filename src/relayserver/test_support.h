@@ -51,13 +51,15 @@ class TempStore {
   TempStore() {
     char tmpl[] = "/tmp/relay-test-XXXXXX";
     if (mkdtemp(tmpl)) dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/relay.db");
+    auto s = Store::Open(Path());
     if (s) store_ = std::move(*s);
   }
   ~TempStore() {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
+  // The database file, for tests that open it a second time.
+  std::string Path() const { return dir_ + "/relay.db"; }
   Store& operator*() { return *store_; }
   Store* operator->() { return store_.get(); }
 

@@ -1,6 +1,7 @@
 // The relay server over real sockets: REST and MCP over HTTP, remotes as real WebSocket
 // peers, the SSH endpoint as a real WebSocket client.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -81,7 +82,7 @@ class RelayServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(std::chrono::seconds(70)); }
 
-  void start(std::chrono::milliseconds idle) {
+  void start(std::chrono::milliseconds idle, int threads = 2) {
     server_.reset();
     if (!account_) {
       account_ = *store_->CreateAccount("owner");
@@ -92,6 +93,7 @@ class RelayServerTest : public ::testing::Test {
     ServerOptions options;
     options.listen = "127.0.0.1:0";
     options.link_idle_timeout = idle;
+    options.threads = threads;
     options.version = "test";
     auto server = Server::Start(options, *store_, Logger::Discard());
     ASSERT_TRUE(server) << server.error().message();
@@ -372,6 +374,61 @@ TEST_F(RelayServerTest, StoppingClosesLinksAndFailsWaitingCalls) {
     EXPECT_NE(reply->body.find("isError"), std::string::npos) << reply->body;
   }
   EXPECT_FALSE(HttpCall(port_, "GET", "/health"));
+}
+
+// The database's write lock, taken from a second connection as another process would.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() {
+    Release();
+    sqlite3_close(db_);
+  }
+  void Release() {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(RelayServerTest, LinksAndRequestsAreServedWhileAWriteWaitsForTheDatabase) {
+  start(70s, /*threads=*/1);  // one I/O thread: anything blocking it stalls every connection
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+
+  WriteLock lock(store_.Path());
+  // The relay's write of the new workspace now waits for the lock (up to its 5 s busy timeout).
+  remote->Notify("system/workspace-updated",
+                 bj::object{{"workspace", "/moved"}, {"gitRemote", ""}});
+  auto registering = std::async(std::launch::async, [&] {
+    return HttpCall(port_, "POST", "/api/remotes", {{"X-API-Key", key_}}, R"({"name":"b"})");
+  });
+  // The same link keeps reading (the pong comes from its read loop, after the notification),
+  // and other connections are served, all before the lock is released.
+  EXPECT_TRUE(remote->peer->Ping(3s));
+  auto health = HttpCall(port_, "GET", "/health");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  lock.Release();
+
+  // The waiting statements went through once the lock was free.
+  auto registered = registering.get();
+  ASSERT_TRUE(registered) << registered.error().message();
+  EXPECT_EQ(registered->status, 201) << registered->body;
+  bool moved = false;
+  for (int i = 0; i < 500 && !moved; ++i) {
+    for (const auto& r : listRemotes()) {
+      if (r.at("id").as_string() == a.id && r.at("workspace").as_string() == "/moved") moved = true;
+    }
+    if (!moved) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(moved);
 }
 
 TEST_F(RelayServerTest, ASilentLinkIsDropped) {
