@@ -14,7 +14,7 @@ namespace orvel::platform {
 // non-blocking descriptor the error's sys_errno is EAGAIN. Errors: "read: <text>".
 Result<std::size_t> ReadFd(int fd, char* buf, std::size_t size);
 // Some of data. Errors: "write: <text>" (EAGAIN as for ReadFd; EPIPE once the reader has
-// gone, provided IgnoreBrokenPipe was called).
+// gone, provided IgnoreBrokenPipe (signals.h) was called).
 Result<std::size_t> WriteFd(int fd, std::string_view data);
 // True for the error of a read or write that would have blocked.
 bool WouldBlock(const Error& e);

@@ -92,8 +92,4 @@ Result<Socket> DialTcp(std::string_view host, int port, std::chrono::millisecond
 // For a socket another library owns: makes calls blocked on it return, and later ones fail.
 void ShutdownSocket(int fd);
 
-// From here on a write to a peer or child that has gone fails with EPIPE instead of ending
-// the process. Idempotent.
-void IgnoreBrokenPipe();
-
 }  // namespace orvel::platform

@@ -9,6 +9,7 @@
 #include <list>
 #include <thread>
 
+#include "platform/signals.h"
 #include "platform/socket.h"
 #include "ssh/connection.h"
 #include "ssh/host_key.h"

@@ -5,14 +5,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 namespace orvel::platform {
 namespace {
@@ -218,10 +216,5 @@ Result<Socket> DialTcp(std::string_view host, int port, std::chrono::millisecond
 }
 
 void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
-void IgnoreBrokenPipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 }  // namespace orvel::platform
