@@ -14,14 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <future>
 
 #include "capabilities/capabilities.h"
 #include "commands/console.h"
 #include "config/config.h"
+#include "core/executor.h"
 #include "core/logger.h"
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"
+#include "daemon/io_runtime.h"
 #include "daemon/register_tools.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
@@ -43,6 +45,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAlreadyRunningLine =
     "orvel: another daemon is already running for this machine - exiting.\n";
 constexpr auto kHealthShutdownLimit = 5s;
+// Network I/O never blocks, so a couple of threads carry the relay link and the health endpoint.
+constexpr int kIoThreads = 2;
 
 int healthPort() {
   const char* text = std::getenv("ORVEL_HEALTH_PORT");
@@ -137,6 +141,15 @@ Status runConnect(bool headless) {
   const std::string git_remote = capabilities::DetectRemote(cfg.Workspace);
   if (!git_remote.empty()) log->Info("git remote detected", {{"remote", git_remote}});
 
+  // The daemon's threads: one executor for blocking work and one io_context for network I/O.
+  // Declared before everything that uses them, so they are torn down last.
+  Executor executor;
+  IoRuntime io(executor);
+  if (auto st = io.Start(kIoThreads); !st) {
+    log->Error("failed to start i/o threads", {{"error", st.error()}});
+    return Fail(st.error());
+  }
+
   // 11. The shared workspace.
   auto shared_workspace = std::make_shared<workspace::SharedWorkspace>(cfg.Workspace);
 
@@ -158,8 +171,11 @@ Status runConnect(bool headless) {
   const int ssh_port = (*ssh_server)->Port();
 
   // 15-16. Relay client and router.
+  relay::WSClientOptions relay_options;
+  relay_options.io_context = &io.Context();
+  relay_options.executor = &executor;
   relay::WSClient client(cfg.RelayURL, cfg.RemoteID, cfg.Secret, caps, cfg.Workspace, git_remote,
-                         log, nullptr);
+                         log, nullptr, std::move(relay_options));
   tools::ToolsHandler tools_handler(registry);
   router::Handlers handlers;
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
@@ -198,7 +214,7 @@ Status runConnect(bool headless) {
 
   // 20-21. Health server and the signal task.
   const std::string health_addr = ":" + std::to_string(healthPort());
-  HealthServer health(health_addr);
+  HealthServer health(health_addr, io.Context());
   std::atomic<bool> signalled{false};
   auto signals =
       platform::StopSignals::Start([log, root, &signalled, headless](std::string_view name) {
@@ -221,13 +237,21 @@ Status runConnect(bool headless) {
   // 23-24. Start the relay task.
   log->Info("orvel starting",
             {{"remoteId", cfg.RemoteID}, {"workspace", cfg.Workspace}, {"sshPort", ssh_port}});
-  std::thread relay_task([&client, &root, log] {
-    Status st = client.Run(root);
-    if (!st && !root.Done()) {
-      log->Error("websocket client stopped", {{"error", st.error()}});
-      root.Cancel();
-    }
-  });
+  // Run only waits while the I/O threads carry the link, but it waits for the whole run.
+  std::promise<void> relay_done;
+  if (auto st = executor.StartThread([&client, &root, &relay_done, log] {
+        Status st = client.Run(root);
+        if (!st && !root.Done()) {
+          log->Error("websocket client stopped", {{"error", st.error()}});
+          root.Cancel();
+        }
+        relay_done.set_value();
+      });
+      !st) {
+    log->Error("websocket client stopped", {{"error", Wrap("start relay task", st.error())}});
+    relay_done.set_value();
+    root.Cancel();
+  }
 
   // 25-27. Browser task and readiness: with the browser server, it runs here; a failure is
   // WARN "browser extension server unavailable, Orvel Browse disabled" ("error"); no readiness
@@ -247,7 +271,7 @@ Status runConnect(bool headless) {
   // only because the client cannot be destroyed under it. Then the SSH server closes (the
   // skills manager would too), the PID file goes and the lock is released (destructors below).
   root.Cancel();
-  relay_task.join();
+  relay_done.get_future().wait();
   if (auto st = (*ssh_server)->Close(); !st) {
     log->Error("failed to close ssh server", {{"error", st.error()}});
   }
