@@ -7,11 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <string>
 #include <thread>
+
+#include "tests/fakes/io_threads.h"
 
 namespace orvel::daemon {
 namespace {
@@ -54,23 +53,7 @@ std::string request(int port, const std::string& method, const std::string& targ
   return out;
 }
 
-// The daemon's shared io_context: two threads, kept running until the test ends.
-class IoThreads {
- public:
-  IoThreads() : work_(boost::asio::make_work_guard(io_)) {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread threads_[2];
-};
+using fakes::IoThreads;
 
 TEST(HealthServer, AnswersHealthForAnyMethodAndNotFoundElsewhere) {
   IoThreads io;

@@ -8,9 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +22,7 @@
 #include "core/json.h"
 #include "relay/client.h"
 #include "tests/fakes/fake_relay.h"
+#include "tests/fakes/io_threads.h"
 
 namespace orvel::relay {
 namespace {
@@ -269,22 +267,13 @@ TEST(BuildURL, MapsSchemesAndAppendsThePath) {
 // the owner's executor.
 class SharedRuntime {
  public:
-  SharedRuntime() : work_(boost::asio::make_work_guard(io_)) {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~SharedRuntime() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
   void Use(WSClientOptions& options) {
-    options.io_context = &io_;
+    options.io_context = &io_.io();
     if (!options.executor) options.executor = &executor_;
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread threads_[2];
+  fakes::IoThreads io_;
   Executor executor_;
 };
 
