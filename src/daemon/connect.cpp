@@ -158,9 +158,11 @@ Status runConnect(bool headless) {
 
   // 13. The process manager and the tools. The tunnel manager joins here with its tools.
   // Background processes outlive the daemon: the manager only stops following them at exit.
-  auto processes = std::make_shared<tools::ProcessManager>();
+  tools::ProcessManager::Options process_options;
+  process_options.executor = &executor;
+  auto processes = std::make_shared<tools::ProcessManager>(std::move(process_options));
   auto registry = std::make_shared<tools::ToolRegistry>();
-  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes});
+  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor});
 
   // 14. SSH server; closed at exit.
   auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath());

@@ -33,7 +33,7 @@ void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(std::make_shared<ListDirectoryExecutor>(fs));
   registry.Register(std::make_shared<DeleteFileExecutor>(fs));
   registry.Register(std::make_shared<GlobFilesExecutor>(fs));
-  registry.Register(NewGrepFilesTool(deps.workspace, ChooseGrepProvider(max_size)));
+  registry.Register(NewGrepFilesTool(deps.workspace, ChooseGrepProvider(max_size, deps.executor)));
   registry.Register(std::make_shared<ExecuteCommandExecutor>(shell));
   registry.Register(std::make_shared<StrReplaceExecutor>(CodeEditConfig{deps.workspace, max_size}));
   // tunnel_start, tunnel_stop, tunnel_list join here with the tunnel manager.

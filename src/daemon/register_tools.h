@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/executor.h"
 #include "core/logger.h"
 #include "tools/process/process_manager.h"
 #include "tools/registry.h"
@@ -22,6 +23,7 @@ struct ToolDeps {
   const std::vector<std::string>* capabilities = nullptr;
   std::shared_ptr<Logger> log;
   std::shared_ptr<tools::ProcessManager> processes;
+  Executor* executor = nullptr;  // the daemon's, for tools that spread work over threads
 };
 
 void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps);
