@@ -25,6 +25,7 @@
 #include "daemon/instance_name.h"
 #include "daemon/io_runtime.h"
 #include "daemon/register_tools.h"
+#include "daemon/workspace_notifier.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"
@@ -162,7 +163,6 @@ Status runConnect(bool headless) {
   process_options.executor = &executor;
   auto processes = std::make_shared<tools::ProcessManager>(std::move(process_options));
   auto registry = std::make_shared<tools::ToolRegistry>();
-  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor});
 
   // 14. SSH server; closed at exit.
   auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath());
@@ -178,6 +178,10 @@ Status runConnect(bool headless) {
   relay_options.executor = &executor;
   relay::WSClient client(cfg.RelayURL, cfg.RemoteID, cfg.Secret, caps, cfg.Workspace, git_remote,
                          log, nullptr, std::move(relay_options));
+  // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
+  // switched, with that request's context. The tools are registered once it can be made.
+  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor,
+                                    WorkspaceChangeNotifier(log, client.Sender())});
   tools::ToolsHandler tools_handler(registry);
   router::Handlers handlers;
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
@@ -197,18 +201,6 @@ Status runConnect(bool headless) {
   // (only once the server reported readiness) sends "system/capabilities-updated" with the
   // start-up list plus "browser" while an extension is connected; a failed send is WARN
   // "failed to notify capabilities update" ("error").
-
-  // 18. Workspace change notifier. It runs on the task of the tool call that switched.
-  const relay::NotificationSender notify = client.Sender();
-  shared_workspace->SetOnChange([log, notify](const std::string& path) {
-    // The skills manager is given the new path here once it exists.
-    boost::json::object params;  // members in key order
-    params["gitRemote"] = capabilities::DetectRemote(path);
-    params["workspace"] = path;
-    if (auto st = notify("system/workspace-updated", params); !st) {
-      log->Warn("failed to notify workspace change", {{"error", st.error()}});
-    }
-  });
 
   // 19. The root stop signal: ending it starts the shutdown, and every request's context ends
   // with it.
@@ -277,7 +269,6 @@ Status runConnect(bool headless) {
   if (auto st = (*ssh_server)->Close(); !st) {
     log->Error("failed to close ssh server", {{"error", st.error()}});
   }
-  shared_workspace->SetOnChange(nullptr);
   return Ok();
 }
 

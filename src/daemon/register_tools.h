@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "tools/process/process_manager.h"
 #include "tools/registry.h"
+#include "tools/workspace/set_workspace.h"
 #include "workspace/workspace.h"
 
 namespace orvel::daemon {
@@ -24,6 +25,7 @@ struct ToolDeps {
   std::shared_ptr<Logger> log;
   std::shared_ptr<tools::ProcessManager> processes;
   Executor* executor = nullptr;  // the daemon's, for tools that spread work over threads
+  tools::WorkspaceSwitched on_workspace_switched;  // after each set_workspace switch
 };
 
 void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps);
