@@ -740,8 +740,9 @@ struct WSClient::Impl {
   std::optional<ssl::context> tls;
   std::optional<asio::io_context> own_ioc;  // when the options name none
   asio::io_context* ioc = nullptr;
-  // Everything of the link runs here, so a shared multi-threaded io_context needs no locks.
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  // Everything of the link runs here: a strand of a shared io_context, so however many threads
+  // run it the link needs no locks; the own io_context itself, which only Run's thread runs.
+  asio::any_io_executor strand;
   ClientCore core;
   std::optional<Error> tls_error;  // a bad extra CA file fails every wss dial
 
@@ -765,7 +766,7 @@ asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
   if (!url) co_return Fail(url.error());
   const bool wss = url->starts_with("wss://");
   if (wss && tls_error) co_return Fail(Wrap("dial websocket", *tls_error));
-  active = std::make_shared<Connection>(*strand, wss ? &*tls : nullptr, core, ctx);
+  active = std::make_shared<Connection>(strand, wss ? &*tls : nullptr, core, ctx);
   auto c = active;
   if (cancelled) c->OnOuterCancel();
   Status st = co_await c->Dial(*url);
@@ -790,7 +791,7 @@ asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
 
 asio::awaitable<Status> WSClient::Impl::runLoop(Context ctx) {
   auto current = core.options.backoff_initial;
-  backoff_timer.emplace(*strand);
+  backoff_timer.emplace(strand);
   while (!ctx.Done()) {
     Status st =
         co_await connectOnce(ctx, [&current, this] { current = core.options.backoff_initial; });
@@ -844,7 +845,8 @@ WSClient::WSClient(std::string relayURL, std::string remoteID, std::string secre
     c.executor = c.own_executor.get();
   }
   impl_->ioc = c.options.io_context ? c.options.io_context : &impl_->own_ioc.emplace(1);
-  impl_->strand.emplace(asio::make_strand(*impl_->ioc));
+  impl_->strand = impl_->own_ioc ? asio::any_io_executor(impl_->ioc->get_executor())
+                                 : asio::any_io_executor(asio::make_strand(*impl_->ioc));
 }
 
 WSClient::~WSClient() = default;
@@ -873,17 +875,17 @@ Status WSClient::Run(const Context& ctx) {
   std::condition_variable done_cv;
   bool done = false;  // guarded by done_mu
   Status result = Fail(Error("relay client: run ended unexpectedly"));
-  asio::post(*impl->strand, [impl, ctx] {
+  asio::post(impl->strand, [impl, ctx] {
     impl->cancelled = false;
     // Cancel() reaches the loop through OnCancel; a deadline does not, so it gets a timer.
     if (auto d = ctx.Deadline()) {
-      impl->deadline_timer.emplace(*impl->strand, *d);
+      impl->deadline_timer.emplace(impl->strand, *d);
       impl->deadline_timer->async_wait([impl](error_code ec) {
         if (!ec) impl->onCancel();
       });
     }
   });
-  asio::co_spawn(*impl->strand, impl->runLoop(ctx),
+  asio::co_spawn(impl->strand, impl->runLoop(ctx),
                  [impl, &result, &done_mu, &done_cv, &done](std::exception_ptr e, Status st) {
                    if (impl->deadline_timer) impl->deadline_timer->cancel();
                    std::lock_guard lock(done_mu);
@@ -892,7 +894,7 @@ Status WSClient::Run(const Context& ctx) {
                    done_cv.notify_all();
                  });
   auto hook = std::make_shared<CancelHook>();
-  hook->post = [impl] { asio::post(*impl->strand, [impl] { impl->onCancel(); }); };
+  hook->post = [impl] { asio::post(impl->strand, [impl] { impl->onCancel(); }); };
   const auto id = ctx.OnCancel([hook] {
     std::lock_guard lock(hook->mu);
     if (hook->post) hook->post();
@@ -917,7 +919,7 @@ Status WSClient::Run(const Context& ctx) {
     // anything still queued on the strand (a late cancel, the deadline timer's abort).
     impl->core.WaitNone(impl->core.connections);
     std::promise<void> drained;
-    asio::post(*impl->strand, [&drained, impl] {
+    asio::post(impl->strand, [&drained, impl] {
       impl->deadline_timer.reset();
       drained.set_value();
     });
