@@ -213,7 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Done = std::move_only_function<void(error_code)>;
 
   Connection(asio::any_io_executor ex, ssl::context* tls, ClientCore& core, Context outer)
-      : ex_(std::move(ex)),
+      : live_(core),
+        ex_(std::move(ex)),
         core_(core),
         outer_(std::move(outer)),
         ws_(ex_, tls),
@@ -223,11 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         heartbeat_timer_(ex_),
         ping_timer_(ex_),
         ping_deadline_timer_(ex_),
-        close_timer_(ex_) {
-    std::lock_guard lock(core_.live_mu);
-    ++core_.connections;
-  }
-  ~Connection() { core_.endOne(core_.connections); }
+        close_timer_(ex_) {}
 
   asio::awaitable<Status> Dial(std::string url);
   // Handshake, then reads until the connection fails or the outer context ends. publish runs
@@ -265,6 +262,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::JsonRpcResponse& resp,
                Resume done);
 
+  // Counts the connection as live until its last member is gone (declared first, so it is
+  // destroyed last): Run may return, and the client go, once the count is zero.
+  struct Live {
+    explicit Live(ClientCore& c) : core(c) {
+      std::lock_guard lock(core.live_mu);
+      ++core.connections;
+    }
+    ~Live() { core.endOne(core.connections); }
+    ClientCore& core;
+  };
+  Live live_;
   asio::any_io_executor ex_;
   ClientCore& core_;
   Context outer_;
