@@ -231,19 +231,21 @@ Status runConnect(bool headless) {
   // 23-24. Start the relay task.
   log->Info("orvel starting",
             {{"remoteId", cfg.RemoteID}, {"workspace", cfg.Workspace}, {"sshPort", ssh_port}});
-  // Run only waits while the I/O threads carry the link, but it waits for the whole run.
-  std::promise<void> relay_done;
-  if (auto st = executor.StartThread([&client, &root, &relay_done, log] {
+  // Run only waits while the I/O threads carry the link, but it waits for the whole run. The
+  // promise is shared: this body may go on as soon as it is set, while the task still returns.
+  auto relay_done = std::make_shared<std::promise<void>>();
+  std::future<void> relay_finished = relay_done->get_future();
+  if (auto st = executor.StartThread([&client, &root, relay_done, log] {
         Status st = client.Run(root);
         if (!st && !root.Done()) {
           log->Error("websocket client stopped", {{"error", st.error()}});
           root.Cancel();
         }
-        relay_done.set_value();
+        relay_done->set_value();
       });
       !st) {
     log->Error("websocket client stopped", {{"error", Wrap("start relay task", st.error())}});
-    relay_done.set_value();
+    relay_done->set_value();
     root.Cancel();
   }
 
@@ -265,7 +267,7 @@ Status runConnect(bool headless) {
   // only because the client cannot be destroyed under it. Then the SSH server closes (the
   // skills manager would too), the PID file goes and the lock is released (destructors below).
   root.Cancel();
-  relay_done.get_future().wait();
+  relay_finished.wait();
   if (auto st = (*ssh_server)->Close(); !st) {
     log->Error("failed to close ssh server", {{"error", st.error()}});
   }

@@ -926,12 +926,14 @@ Status WSClient::Run(const Context& ctx) {
     // The owner's threads keep running: wait out the connections' last completions and
     // anything still queued on the strand (a late cancel, the deadline timer's abort).
     impl->core.WaitNone(impl->core.connections);
-    std::promise<void> drained;
-    asio::post(impl->strand, [&drained, impl] {
+    // Shared: Run may return as soon as it is set, while the strand is still inside set_value.
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> strand_drained = drained->get_future();
+    asio::post(impl->strand, [drained, impl] {
       impl->deadline_timer.reset();
-      drained.set_value();
+      drained->set_value();
     });
-    drained.get_future().wait();
+    strand_drained.wait();
   }
   std::lock_guard lock(done_mu);
   return result;
