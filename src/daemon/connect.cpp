@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <future>
 
 #include "capabilities/capabilities.h"
 #include "config/config.h"
@@ -16,9 +16,11 @@
 #include "core/logger.h"
 #include "daemon/health_server.h"
 #include "daemon/instance_name.h"
+#include "daemon/io_runtime.h"
 #include "daemon/register_tools.h"
 #include "platform/daemonize.h"
 #include "platform/log_file.h"
+#include "daemon/workspace_notifier.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"
@@ -37,6 +39,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAlreadyRunningLine =
     "orvel: another daemon is already running for this machine - exiting.\n";
 constexpr auto kHealthShutdownLimit = 5s;
+// Network I/O never blocks, so a couple of threads carry the relay link and the health endpoint.
+constexpr int kIoThreads = 2;
 
 int healthPort() {
   const char* text = std::getenv("ORVEL_HEALTH_PORT");
@@ -122,6 +126,17 @@ Status runConnect(bool headless) {
   const std::string git_remote = capabilities::DetectRemote(cfg.Workspace);
   if (!git_remote.empty()) log->Info("git remote detected", {{"remote", git_remote}});
 
+  // The daemon's threads: one executor for blocking work and one io_context for network I/O.
+  // Declared before everything that uses them, so they are torn down last.
+  // Dedicated threads (I/O, the relay task, one waiter per background process, the SSH accept
+  // loop, poller and sessions) have a bound of their own, well above what one user runs.
+  Executor executor(Executor::Limits{.max_threads = 64, .max_dedicated = 256});
+  IoRuntime io(executor);
+  if (auto st = io.Start(kIoThreads); !st) {
+    log->Error("failed to start i/o threads", {{"error", st.error()}});
+    return Fail(st.error());
+  }
+
   // 11. The shared workspace.
   auto shared_workspace = std::make_shared<workspace::SharedWorkspace>(cfg.Workspace);
 
@@ -130,14 +145,13 @@ Status runConnect(bool headless) {
 
   // 13. The process manager and the tools. The tunnel manager joins here with its tools.
   // Background processes outlive the daemon: the manager only stops following them at exit.
-  auto processes = std::make_shared<tools::ProcessManager>();
+  tools::ProcessManager::Options process_options;
+  process_options.executor = &executor;
+  auto processes = std::make_shared<tools::ProcessManager>(std::move(process_options));
   auto registry = std::make_shared<tools::ToolRegistry>();
-  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes});
 
   // 14. SSH server; closed at exit.
-  // Threads for the SSH server's sessions and the bridge's queues and readers.
-  Executor ssh_executor;
-  auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath(), ssh_executor);
+  auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath(), executor);
   if (!ssh_server) {
     log->Error("failed to start ssh server", {{"error", ssh_server.error()}});
     return Fail(ssh_server.error());
@@ -145,8 +159,15 @@ Status runConnect(bool headless) {
   const int ssh_port = (*ssh_server)->Port();
 
   // 15-16. Relay client and router.
+  relay::WSClientOptions relay_options;
+  relay_options.io_context = &io.Context();
+  relay_options.executor = &executor;
   relay::WSClient client(cfg.RelayURL, cfg.RemoteID, cfg.Secret, caps, cfg.Workspace, git_remote,
-                         log, nullptr);
+                         log, nullptr, std::move(relay_options));
+  // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
+  // switched, with that request's context. The tools are registered once it can be made.
+  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor,
+                                    WorkspaceChangeNotifier(log, client.Sender())});
   tools::ToolsHandler tools_handler(registry);
   router::Handlers handlers;
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
@@ -155,7 +176,7 @@ Status runConnect(bool headless) {
   // The tunnel handler (tunnel manager) plugs in here; until then its namespace answers
   // "unknown tunnel method".
   ssh::SshHandler ssh_handler(
-      log, ssh_port, client.Sender(), (*ssh_server)->Peers(), ssh_executor,
+      log, ssh_port, client.Sender(), (*ssh_server)->Peers(), executor,
       [&client](const jsonrpc::JsonRpcResponse& resp) { return client.SendResponse(resp); });
   handlers.ssh = ssh_handler.AsMessageHandler();
   handlers.tunnel = router::UnknownTunnelHandler();
@@ -169,25 +190,13 @@ Status runConnect(bool headless) {
   // start-up list plus "browser" while an extension is connected; a failed send is WARN
   // "failed to notify capabilities update" ("error").
 
-  // 18. Workspace change notifier. It runs on the task of the tool call that switched.
-  const relay::NotificationSender notify = client.Sender();
-  shared_workspace->SetOnChange([log, notify](const std::string& path) {
-    // The skills manager is given the new path here once it exists.
-    boost::json::object params;  // members in key order
-    params["gitRemote"] = capabilities::DetectRemote(path);
-    params["workspace"] = path;
-    if (auto st = notify("system/workspace-updated", params); !st) {
-      log->Warn("failed to notify workspace change", {{"error", st.error()}});
-    }
-  });
-
   // 19. The root stop signal: ending it starts the shutdown, and every request's context ends
   // with it.
   const Context root = Context::Background().WithCancel();
 
   // 20-21. Health server and the signal task.
   const std::string health_addr = ":" + std::to_string(healthPort());
-  HealthServer health(health_addr);
+  HealthServer health(health_addr, io.Context());
   std::atomic<bool> signalled{false};
   auto signals =
       platform::StopSignals::Start([log, root, &signalled, headless](std::string_view name) {
@@ -210,13 +219,23 @@ Status runConnect(bool headless) {
   // 23-24. Start the relay task.
   log->Info("orvel starting",
             {{"remoteId", cfg.RemoteID}, {"workspace", cfg.Workspace}, {"sshPort", ssh_port}});
-  std::thread relay_task([&client, &root, log] {
-    Status st = client.Run(root);
-    if (!st && !root.Done()) {
-      log->Error("websocket client stopped", {{"error", st.error()}});
-      root.Cancel();
-    }
-  });
+  // Run only waits while the I/O threads carry the link, but it waits for the whole run. The
+  // promise is shared: this body may go on as soon as it is set, while the task still returns.
+  auto relay_done = std::make_shared<std::promise<void>>();
+  std::future<void> relay_finished = relay_done->get_future();
+  if (auto st = executor.StartThread([&client, &root, relay_done, log] {
+        Status st = client.Run(root);
+        if (!st && !root.Done()) {
+          log->Error("websocket client stopped", {{"error", st.error()}});
+          root.Cancel();
+        }
+        relay_done->set_value();
+      });
+      !st) {
+    log->Error("websocket client stopped", {{"error", Wrap("start relay task", st.error())}});
+    relay_done->set_value();
+    root.Cancel();
+  }
 
   // 25-27. Browser task and readiness: with the browser server, it runs here; a failure is
   // WARN "browser extension server unavailable, Orvel Browse disabled" ("error"); no readiness
@@ -236,11 +255,10 @@ Status runConnect(bool headless) {
   // only because the client cannot be destroyed under it. Then the SSH server closes (the
   // skills manager would too), the PID file goes and the lock is released (destructors below).
   root.Cancel();
-  relay_task.join();
+  relay_finished.wait();
   if (auto st = (*ssh_server)->Close(); !st) {
     log->Error("failed to close ssh server", {{"error", st.error()}});
   }
-  shared_workspace->SetOnChange(nullptr);
   return Ok();
 }
 

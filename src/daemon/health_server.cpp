@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,7 +16,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace orvel::daemon {
 
@@ -42,30 +42,40 @@ struct HealthServer::Impl {
     bool idle = true;  // waiting for the next request
   };
 
+  Impl(std::string a, asio::io_context& io)
+      : addr(std::move(a)), strand(asio::make_strand(io)), acceptor(strand) {}
+
   std::string addr;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  // The owner's io_context may run on several threads; the server's state lives on one strand.
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
   int port = 0;
   bool started = false;
 
-  // Touched only on the io thread.
+  // Strand only.
   bool stopping = false;
   std::set<Conn*> conns;
 
-  // The count of live connections, watched by Shutdown.
+  // What Shutdown watches: the server is gone once the accept loop and every connection are.
   std::mutex mu;
   std::condition_variable cv;
-  int live = 0;         // guarded by mu
-  bool closed = false;  // guarded by mu; the listener is closed
+  int live = 0;               // guarded by mu; connections being served
+  bool closed = false;        // guarded by mu; the listener is closed
+  bool accept_ended = false;  // guarded by mu
+
+  void ended(int& count) {
+    std::lock_guard lock(mu);  // notified under the lock: Shutdown may free this next
+    --count;
+    cv.notify_all();
+  }
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asTuple());
-      if (stopping || ec == asio::error::operation_aborted) co_return;
+      if (stopping || ec == asio::error::operation_aborted) break;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
-        asio::steady_timer wait(ioc, std::chrono::milliseconds(100));
+        asio::steady_timer wait(strand, std::chrono::milliseconds(100));
         co_await wait.async_wait(asTuple());
         continue;
       }
@@ -73,8 +83,11 @@ struct HealthServer::Impl {
         std::lock_guard lock(mu);
         ++live;
       }
-      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
     }
+    std::lock_guard lock(mu);
+    accept_ended = true;
+    cv.notify_all();
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -128,24 +141,20 @@ struct HealthServer::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
     conns.erase(&conn);
-    {
-      std::lock_guard lock(mu);
-      --live;
-    }
-    cv.notify_all();
+    ended(live);
+  }
+
+  // Closes every connection, busy or not. Strand only.
+  void closeAll() {
+    beast::error_code ignored;
+    for (Conn* c : conns) c->stream->socket().close(ignored);
   }
 };
 
-HealthServer::HealthServer(std::string addr) : impl_(std::make_unique<Impl>()) {
-  impl_->addr = std::move(addr);
-}
+HealthServer::HealthServer(std::string addr, boost::asio::io_context& io)
+    : impl_(std::make_unique<Impl>(std::move(addr), io)) {}
 
-HealthServer::~HealthServer() {
-  if (impl_->started) {
-    impl_->ioc.stop();
-    impl_->thread.join();
-  }
-}
+HealthServer::~HealthServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
 
 Status HealthServer::Start() {
   Impl& s = *impl_;
@@ -186,9 +195,8 @@ Status HealthServer::Start() {
   if (ec) return fail("listen", ec);
   s.port = s.acceptor.local_endpoint(ec).port();
 
-  asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
+  asio::co_spawn(s.strand, s.acceptLoop(), asio::detached);
   s.started = true;
-  s.thread = std::thread([&s] { s.ioc.run(); });
   return Ok();
 }
 
@@ -197,7 +205,7 @@ int HealthServer::Port() const { return impl_->port; }
 Status HealthServer::Shutdown(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
   if (!s.started) return Ok();
-  asio::post(s.ioc, [&s] {
+  asio::post(s.strand, [&s] {
     s.stopping = true;
     beast::error_code ignored;
     s.acceptor.close(ignored);
@@ -215,8 +223,12 @@ Status HealthServer::Shutdown(std::chrono::milliseconds limit) {
     std::unique_lock lock(s.mu);
     drained = s.cv.wait_for(lock, limit, [&s] { return s.closed && s.live == 0; });
   }
-  s.ioc.stop();
-  s.thread.join();
+  if (!drained) asio::post(s.strand, [&s] { s.closeAll(); });
+  {
+    // With every socket closed the coroutines end at their next resumption.
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&s] { return s.live == 0 && s.accept_ended; });
+  }
   s.started = false;
   if (!drained) return Failf("context deadline exceeded");
   return Ok();

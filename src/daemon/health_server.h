@@ -1,7 +1,7 @@
 // The local health endpoint: "/health" answers 200 {"status":"ok"} for any method, every
 // other path 404. The desktop program probes it to tell whether the daemon runs.
 // Thread safety: Start and Shutdown are called by the owner (not concurrently); requests are
-// served on a thread of the server's own.
+// served on a strand of the owner's io_context, which must be running for Shutdown to return.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,17 @@
 
 #include "core/result.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace orvel::daemon {
 
 class HealthServer {
  public:
   // addr is ":PORT" (every interface) or "HOST:PORT".
-  explicit HealthServer(std::string addr);
-  ~HealthServer();  // forces everything closed
+  HealthServer(std::string addr, boost::asio::io_context& io);
+  ~HealthServer();  // forces everything closed (Shutdown with no grace)
   HealthServer(const HealthServer&) = delete;
   HealthServer& operator=(const HealthServer&) = delete;
 

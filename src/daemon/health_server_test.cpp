@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+
+#include "tests/fakes/io_threads.h"
 
 namespace orvel::daemon {
 namespace {
@@ -50,8 +53,11 @@ std::string request(int port, const std::string& method, const std::string& targ
   return out;
 }
 
+using fakes::IoThreads;
+
 TEST(HealthServer, AnswersHealthForAnyMethodAndNotFoundElsewhere) {
-  HealthServer server("127.0.0.1:0");
+  IoThreads io;
+  HealthServer server("127.0.0.1:0", io.io());
   ASSERT_TRUE(server.Start().has_value());
   ASSERT_GT(server.Port(), 0);
 
@@ -79,7 +85,8 @@ TEST(HealthServer, AnswersHealthForAnyMethodAndNotFoundElsewhere) {
 }
 
 TEST(HealthServer, ShutdownClosesIdleKeepAliveConnections) {
-  HealthServer server("127.0.0.1:0");
+  IoThreads io;
+  HealthServer server("127.0.0.1:0", io.io());
   ASSERT_TRUE(server.Start().has_value());
   const int fd = dial(server.Port());
   ASSERT_GE(fd, 0);
@@ -93,11 +100,43 @@ TEST(HealthServer, ShutdownClosesIdleKeepAliveConnections) {
   ::close(fd);
 }
 
+// A connection whose answers are not read keeps the server's write pending: after the grace
+// time it is closed, and Shutdown returns while the shared io_context keeps running.
+TEST(HealthServer, ShutdownForcesBusyConnectionsAfterTheLimit) {
+  IoThreads io;
+  HealthServer server("127.0.0.1:0", io.io());
+  ASSERT_TRUE(server.Start().has_value());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Pipelined requests, never reading an answer; the writer stops when the server hangs up.
+  std::thread writer([fd] {
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 1000; ++i) {
+      if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the answers back up
+  auto st = server.Shutdown(std::chrono::milliseconds(100));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+}
+
 TEST(HealthServer, TakenPortFailsToStart) {
-  HealthServer first("127.0.0.1:0");
+  IoThreads io;
+  HealthServer first("127.0.0.1:0", io.io());
   ASSERT_TRUE(first.Start().has_value());
   const std::string addr = ":" + std::to_string(first.Port());
-  HealthServer second(addr);
+  HealthServer second(addr, io.io());
   auto st = second.Start();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
@@ -105,7 +144,7 @@ TEST(HealthServer, TakenPortFailsToStart) {
   // The first server is unaffected.
   EXPECT_THAT(request(first.Port(), "GET", "/health"), StartsWith("HTTP/1.1 200 OK"));
 
-  HealthServer bad("nonsense");
+  HealthServer bad("nonsense", io.io());
   EXPECT_FALSE(bad.Start().has_value());
 }
 

@@ -4,7 +4,7 @@
 #include "tools/files/files.h"
 #include "tools/process/process_tools.h"
 #include "tools/search/grep.h"
-#include "workspace/set_workspace.h"
+#include "tools/workspace/set_workspace.h"
 
 namespace orvel::daemon {
 
@@ -33,7 +33,7 @@ void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(std::make_shared<ListDirectoryExecutor>(fs));
   registry.Register(std::make_shared<DeleteFileExecutor>(fs));
   registry.Register(std::make_shared<GlobFilesExecutor>(fs));
-  registry.Register(NewGrepFilesTool(deps.workspace, ChooseGrepProvider(max_size)));
+  registry.Register(NewGrepFilesTool(deps.workspace, ChooseGrepProvider(max_size, deps.executor)));
   registry.Register(std::make_shared<ExecuteCommandExecutor>(shell));
   registry.Register(std::make_shared<StrReplaceExecutor>(CodeEditConfig{deps.workspace, max_size}));
   // tunnel_start, tunnel_stop, tunnel_list join here with the tunnel manager.
@@ -41,7 +41,8 @@ void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(std::make_shared<ProcessListExecutor>(deps.processes));
   registry.Register(std::make_shared<ProcessLogsExecutor>(deps.processes));
   registry.Register(std::make_shared<ProcessStopExecutor>(deps.processes));
-  registry.Register(std::make_shared<workspace::SetWorkspaceExecutor>(deps.workspace));
+  registry.Register(
+      std::make_shared<SetWorkspaceExecutor>(deps.workspace, deps.on_workspace_switched));
   // health_check, the skill tools, the screenshot tools and the browser tools join here.
 }
 

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/executor.h"
 #include "core/logger.h"
 #include "tools/process/process_manager.h"
 #include "tools/registry.h"
+#include "tools/workspace/set_workspace.h"
 #include "workspace/workspace.h"
 
 namespace orvel::daemon {
@@ -22,6 +24,8 @@ struct ToolDeps {
   const std::vector<std::string>* capabilities = nullptr;
   std::shared_ptr<Logger> log;
   std::shared_ptr<tools::ProcessManager> processes;
+  Executor* executor = nullptr;  // the daemon's, for tools that spread work over threads
+  tools::WorkspaceSwitched on_workspace_switched;  // after each set_workspace switch
 };
 
 void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps);

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,7 +24,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -31,7 +34,6 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "relay/maybe_tls_stream.h"
-#include "relay/worker_pool.h"
 
 namespace orvel::relay {
 
@@ -166,7 +168,39 @@ struct ClientCore {
   std::shared_ptr<Logger> log;
   jsonrpc::MessageHandler handler;
   WSClientOptions options;
-  WorkerPool pool;
+  std::unique_ptr<Executor> own_executor;  // when the options name none
+  Executor* executor = nullptr;
+
+  // What Run waits for before it returns: its handlers, and (on a shared I/O context, which
+  // does not stop with the client) every connection object, whose late completions use this.
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  int handlers = 0;     // guarded by live_mu
+  int connections = 0;  // guarded by live_mu
+
+  // Runs task on the executor, counted until it returns.
+  Status Submit(Executor::Task task) {
+    {
+      std::lock_guard lock(live_mu);
+      ++handlers;
+    }
+    Status posted = executor->Post([this, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;
+      endOne(handlers);
+    });
+    if (!posted) endOne(handlers);
+    return posted;
+  }
+  void endOne(int& count) {
+    std::lock_guard lock(live_mu);  // notified under the lock: the waiter may free this next
+    --count;
+    live_cv.notify_all();
+  }
+  void WaitNone(const int& count) {
+    std::unique_lock lock(live_mu);
+    live_cv.wait(lock, [&count] { return count == 0; });
+  }
 };
 
 namespace {
@@ -178,8 +212,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Done = std::move_only_function<void(error_code)>;
 
-  Connection(asio::io_context& ioc, ssl::context* tls, ClientCore& core, Context outer)
-      : ex_(ioc.get_executor()),
+  Connection(asio::any_io_executor ex, ssl::context* tls, ClientCore& core, Context outer)
+      : live_(core),
+        ex_(std::move(ex)),
         core_(core),
         outer_(std::move(outer)),
         ws_(ex_, tls),
@@ -218,9 +253,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> sendClose(std::shared_ptr<Connection> self);
   asio::awaitable<bool> acquireSlot();
   void releaseSlot();
-  // Runs the handler (on a worker) and queues its response; done runs once that is written.
+  // Hands the request to the executor; when it cannot take it, answers "server busy" here
+  // rather than run a handler on the I/O thread, where one that sends a notification would
+  // wait for a write only this thread can do. done runs once the response is written.
+  void dispatch(jsonrpc::JsonRpcRequest req, Resume done);
+  // Runs the handler (on a pool thread) and queues its response.
   void handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done);
+  void respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::JsonRpcResponse& resp,
+               Resume done);
 
+  // Counts the connection as live until its last member is gone (declared first, so it is
+  // destroyed last): Run may return, and the client go, once the count is zero.
+  struct Live {
+    explicit Live(ClientCore& c) : core(c) {
+      std::lock_guard lock(core.live_mu);
+      ++core.connections;
+    }
+    ~Live() { core.endOne(core.connections); }
+    ClientCore& core;
+  };
+  Live live_;
   asio::any_io_executor ex_;
   ClientCore& core_;
   Context outer_;
@@ -386,18 +438,33 @@ asio::awaitable<Status> Connection::Serve(const std::string& url,
     }
     if (req->method.starts_with("ssh/")) {
       // In arrival order, one at a time: nothing else is read until this one is done.
-      co_await suspendUntil([&](Resume resume) {
-        core_.pool.Submit([self, req = std::move(*req), resume = std::move(resume)]() mutable {
-          self->handleRequest(req, std::move(resume));
-        });
-      });
+      co_await suspendUntil([&](Resume resume) { dispatch(std::move(*req), std::move(resume)); });
       continue;
     }
     if (!co_await acquireSlot()) continue;  // the outer context ended while waiting
-    core_.pool.Submit([self, req = std::move(*req)] {
-      self->handleRequest(req, [self] { self->releaseSlot(); });
-    });
+    dispatch(std::move(*req), [self] { self->releaseSlot(); });
   }
+}
+
+void Connection::dispatch(jsonrpc::JsonRpcRequest req, Resume done) {
+  // Shared so that a refused task leaves the request and its completion with us.
+  struct Job {
+    jsonrpc::JsonRpcRequest req;
+    Resume done;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(req), std::move(done)});
+  Status posted = core_.Submit(
+      [self = shared_from_this(), job] { self->handleRequest(job->req, std::move(job->done)); });
+  if (posted) return;
+  core_.log->Error("request refused", {{"error", posted.error()}, {"method", job->req.method}});
+  if (job->req.IsNotification()) {
+    job->done();
+    return;
+  }
+  respond(job->req,
+          jsonrpc::ErrorResponse(job->req, jsonrpc::kServerError,
+                                 "server busy: " + posted.error().message()),
+          std::move(job->done));
 }
 
 void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done) {
@@ -418,14 +485,19 @@ void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done) 
     done();
     return;
   }
-  auto frame = jsonrpc::EncodeResponse(*resp);
+  respond(req, *resp, std::move(done));
+}
+
+void Connection::respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::JsonRpcResponse& resp,
+                         Resume done) {
+  auto frame = jsonrpc::EncodeResponse(resp);
   if (!frame) {
     core_.log->Error("write response failed",
                      {{"error", Wrap("marshal message", frame.error())}, {"method", req.method}});
     done();
     return;
   }
-  // The worker does not wait for the write: the slot (or the read loop) is given back when the
+  // The handler does not wait for the write: the slot (or the read loop) is given back when the
   // frame has been written or has failed.
   Enqueue(std::move(*frame), [self = shared_from_this(), method = req.method,
                               done = std::move(done)](error_code ec) mutable {
@@ -671,19 +743,24 @@ Status Connection::WriteBlocking(std::string frame) {
 }  // namespace
 
 struct WSClient::Impl {
-  // Declared so that the worker pool (in core) is joined first, then the I/O context goes,
-  // and the TLS context, which streams point to, goes last.
+  // Declared so that an executor of the client's own (in core) is joined first, then the I/O
+  // context goes, and the TLS context, which streams point to, goes last.
   std::optional<ssl::context> tls;
-  asio::io_context ioc{1};
+  std::optional<asio::io_context> own_ioc;  // when the options name none
+  asio::io_context* ioc = nullptr;
+  // Everything of the link runs here: a strand of a shared io_context, so however many threads
+  // run it the link needs no locks; the own io_context itself, which only Run's thread runs.
+  asio::any_io_executor strand;
   ClientCore core;
   std::optional<Error> tls_error;  // a bad extra CA file fails every wss dial
 
   std::mutex conn_mu;
   std::shared_ptr<Connection> conn;  // guarded by conn_mu; set from dial to clean-up
 
-  // I/O thread only.
+  // Strand only.
   std::shared_ptr<Connection> active;  // the connection being dialled or served
   std::optional<asio::steady_timer> backoff_timer;
+  std::optional<asio::steady_timer> deadline_timer;
   bool cancelled = false;
 
   asio::awaitable<Status> runLoop(Context ctx);
@@ -697,7 +774,7 @@ asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
   if (!url) co_return Fail(url.error());
   const bool wss = url->starts_with("wss://");
   if (wss && tls_error) co_return Fail(Wrap("dial websocket", *tls_error));
-  active = std::make_shared<Connection>(ioc, wss ? &*tls : nullptr, core, ctx);
+  active = std::make_shared<Connection>(strand, wss ? &*tls : nullptr, core, ctx);
   auto c = active;
   if (cancelled) c->OnOuterCancel();
   Status st = co_await c->Dial(*url);
@@ -722,7 +799,7 @@ asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
 
 asio::awaitable<Status> WSClient::Impl::runLoop(Context ctx) {
   auto current = core.options.backoff_initial;
-  backoff_timer.emplace(ioc);
+  backoff_timer.emplace(strand);
   while (!ctx.Done()) {
     Status st =
         co_await connectOnce(ctx, [&current, this] { current = core.options.backoff_initial; });
@@ -768,6 +845,16 @@ WSClient::WSClient(std::string relayURL, std::string remoteID, std::string secre
   if (!ec && !c.options.extra_ca_file.empty()) tls.load_verify_file(c.options.extra_ca_file, ec);
   if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
   if (ec) impl_->tls_error = Errorf("load trusted certificates: {}", errText(ec));
+
+  if (c.options.executor) {
+    c.executor = c.options.executor;
+  } else {
+    c.own_executor = std::make_unique<Executor>();
+    c.executor = c.own_executor.get();
+  }
+  impl_->ioc = c.options.io_context ? c.options.io_context : &impl_->own_ioc.emplace(1);
+  impl_->strand = impl_->own_ioc ? asio::any_io_executor(impl_->ioc->get_executor())
+                                 : asio::any_io_executor(asio::make_strand(*impl_->ioc));
 }
 
 WSClient::~WSClient() = default;
@@ -776,30 +863,79 @@ void WSClient::SetHandler(jsonrpc::MessageHandler handler) {
   impl_->core.handler = std::move(handler);
 }
 
+namespace {
+
+// Lets a context's cancel callback reach the client only while Run is running: a callback
+// that fires as Run returns must not post onto a client that may be gone by then.
+struct CancelHook {
+  std::mutex mu;
+  std::function<void()> post;  // guarded by mu; cleared when Run ends
+};
+
+}  // namespace
+
 Status WSClient::Run(const Context& ctx) {
   Impl* impl = impl_.get();
-  impl->ioc.restart();
-  impl->cancelled = false;
+  const bool own = impl->own_ioc.has_value();
+  if (own) impl->ioc->restart();
+
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;  // guarded by done_mu
   Status result = Fail(Error("relay client: run ended unexpectedly"));
-  // Cancel() reaches the loop through OnCancel; a deadline does not, so it gets a timer.
-  std::optional<asio::steady_timer> deadline_timer;
-  if (auto d = ctx.Deadline()) {
-    deadline_timer.emplace(impl->ioc, *d);
-    deadline_timer->async_wait([impl](error_code ec) {
-      if (!ec) impl->onCancel();
-    });
-  }
-  asio::co_spawn(impl->ioc, impl->runLoop(ctx),
-                 [&result, &deadline_timer](std::exception_ptr e, Status st) {
+  asio::post(impl->strand, [impl, ctx] {
+    impl->cancelled = false;
+    // Cancel() reaches the loop through OnCancel; a deadline does not, so it gets a timer.
+    if (auto d = ctx.Deadline()) {
+      impl->deadline_timer.emplace(impl->strand, *d);
+      impl->deadline_timer->async_wait([impl](error_code ec) {
+        if (!ec) impl->onCancel();
+      });
+    }
+  });
+  asio::co_spawn(impl->strand, impl->runLoop(ctx),
+                 [impl, &result, &done_mu, &done_cv, &done](std::exception_ptr e, Status st) {
+                   if (impl->deadline_timer) impl->deadline_timer->cancel();
+                   std::lock_guard lock(done_mu);
                    result = e ? Fail(Error("relay client: internal error")) : std::move(st);
-                   if (deadline_timer) deadline_timer->cancel();
+                   done = true;
+                   done_cv.notify_all();
                  });
-  const auto id = ctx.OnCancel([impl] { asio::post(impl->ioc, [impl] { impl->onCancel(); }); });
-  impl->ioc.run();
+  auto hook = std::make_shared<CancelHook>();
+  hook->post = [impl] { asio::post(impl->strand, [impl] { impl->onCancel(); }); };
+  const auto id = ctx.OnCancel([hook] {
+    std::lock_guard lock(hook->mu);
+    if (hook->post) hook->post();
+  });
+
+  if (own) {
+    impl->ioc->run();
+  } else {
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&done] { return done; });
+  }
   ctx.RemoveCallback(id);
+  {
+    std::lock_guard lock(hook->mu);
+    hook->post = nullptr;
+  }
   // Handlers see the ended context; once they are back, whatever the caller tore down for
   // them (the router, the tools) may go.
-  impl->core.pool.WaitIdle();
+  impl->core.WaitNone(impl->core.handlers);
+  if (!own) {
+    // The owner's threads keep running: wait out the connections' last completions and
+    // anything still queued on the strand (a late cancel, the deadline timer's abort).
+    impl->core.WaitNone(impl->core.connections);
+    // Shared: Run may return as soon as it is set, while the strand is still inside set_value.
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> strand_drained = drained->get_future();
+    asio::post(impl->strand, [drained, impl] {
+      impl->deadline_timer.reset();
+      drained->set_value();
+    });
+    strand_drained.wait();
+  }
+  std::lock_guard lock(done_mu);
   return result;
 }
 

@@ -4,7 +4,8 @@
 // request to the MessageHandler, writes the responses, sends heartbeats and pings, drops a
 // silent link and reconnects with a doubling wait (1 s up to 60 s) until its context ends.
 // Thread safety: Run() is called once, on a thread of the caller's choosing, and blocks; the
-// handler must be set before Run(); SendNotification() may be called from any thread.
+// handler must be set before Run(); SendNotification() may be called from any thread. The
+// link's own work runs on one strand of the I/O context, handlers on the Executor.
 #pragma once
 
 #include <chrono>
@@ -14,10 +15,15 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/executor.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "jsonrpc/jsonrpc.h"
 #include "relay/notification.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace orvel::relay {
 
@@ -35,6 +41,10 @@ struct WSClientOptions {
   int request_slots = 16;  // non-"ssh/" requests of one connection running at once
   // A PEM file of extra trusted certificates, added to the system trust store.
   std::string extra_ca_file;
+  // Where the client runs; both must outlive it. Without an io_context, Run() runs one of the
+  // client's own on its calling thread; without an executor, the client keeps one of its own.
+  boost::asio::io_context* io_context = nullptr;
+  Executor* executor = nullptr;
 };
 
 // The WebSocket URL for a relay base URL and a remote id: trailing "/" removed, http(s)
@@ -56,7 +66,8 @@ class WSClient {
   void SetHandler(jsonrpc::MessageHandler handler);
 
   // Runs connections one after the other until ctx ends; then waits for the request handlers
-  // still running (they see the ended context) and returns ctx's error.
+  // still running (they see the ended context) and returns ctx's error. With a shared
+  // io_context the calling thread only waits; the owner's threads run the link.
   Status Run(const Context& ctx);
 
   // Sends a notification on the current connection and waits until it is written.

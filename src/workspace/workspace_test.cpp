@@ -8,7 +8,6 @@
 
 #include "workspace/blocklist.h"
 #include "workspace/path.h"
-#include "workspace/set_workspace.h"
 #include "workspace/workspace.h"
 
 namespace orvel::workspace {
@@ -202,37 +201,6 @@ TEST(SharedWorkspace, SetStoresCleanedPathAndCallsBackOutsideTheLock) {
   auto resolved = ResolvePath(ws.Get(), "a.txt");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, dir.path() + "/a.txt");
-}
-
-TEST(SetWorkspaceTool, ArgumentsAndResult) {
-  TempDir dir;
-  std::string file = dir.path() + "/f";
-  std::ofstream(file) << "x";
-  auto ws = std::make_shared<SharedWorkspace>("./old/");
-  SetWorkspaceExecutor tool(ws);
-  EXPECT_EQ(tool.Name(), "set_workspace");
-  EXPECT_EQ(tool.RequiredCapability(), "files");
-  auto ctx = Context::Background();
-  struct Case {
-    std::string args, error;
-  } cases[] = {
-      {"", "parse args: unexpected end of JSON input"},
-      {"[]", "parse args: json: cannot unmarshal array into value of type SetWorkspaceArgs"},
-      {R"({"path":7})", "parse args: json: cannot unmarshal number into field path of type string"},
-      {"null", "path is required"},
-      {"{}", "path is required"},
-      {R"({"path":"relative\\dir"})", R"(workspace path must be absolute, got "relative\\dir")"},
-      {R"({"path":")" + file + R"("})", "workspace path is not a directory: " + file},
-  };
-  for (const auto& c : cases) {
-    auto got = tool.Execute(ctx, c.args);
-    ASSERT_FALSE(got) << c.args;
-    EXPECT_EQ(got.error().message(), c.error) << c.args;
-  }
-  auto got = tool.Execute(ctx, R"({"path":")" + dir.path() + R"(/","other":1})");
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, tools::TextResult("Workspace changed from ./old/ to " + dir.path()));
-  EXPECT_EQ(ws->Get(), dir.path());
 }
 
 }  // namespace

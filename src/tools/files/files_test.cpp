@@ -14,7 +14,7 @@
 #include "platform/files.h"
 #include "tools/files/fileutil.h"
 #include "tools/files/test_support.h"
-#include "workspace/set_workspace.h"
+#include "tools/workspace/set_workspace.h"
 
 namespace orvel::tools {
 namespace {
@@ -182,7 +182,7 @@ TEST_F(FilesTest, ReadFileFollowsAWorkspaceSwitch) {
   other.Put("a.txt", "from the new workspace");
   dir_.Put("a.txt", "from the old workspace");
   ReadFileExecutor read(Cfg());
-  workspace::SetWorkspaceExecutor set(ws_);
+  SetWorkspaceExecutor set(ws_);
   EXPECT_EQ(Run(read, Args({{"path", "a.txt"}})), "from the old workspace");
   Run(set, Args({{"path", other.path()}}));
   EXPECT_EQ(Run(read, Args({{"path", "a.txt"}})), "from the new workspace");

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -32,7 +30,6 @@ struct ProcessManager::ManagedProcess {
   SystemTime StartedAt;
   std::shared_ptr<platform::Process> process;
   RingBuffer output;
-  std::thread waiter;  // joined by the manager when it drops the record or ends
 
   // Set by the manager's destructor: the waiter leaves the process running, unreaped, within
   // one wait slice.
@@ -40,9 +37,10 @@ struct ProcessManager::ManagedProcess {
 
   std::mutex mu;
   std::condition_variable done_cv;
-  int exitCode = 0;     // guarded by mu
-  bool exited = false;  // guarded by mu
-  bool done = false;    // guarded by mu; set once, by the waiter, after exited
+  int exitCode = 0;           // guarded by mu
+  bool exited = false;        // guarded by mu
+  bool done = false;          // guarded by mu; set once, by the waiter, after exited
+  bool waiter_ended = false;  // guarded by mu; the waiter no longer touches the record's process
 
   ProcessInfo Info() {
     std::lock_guard lock(mu);
@@ -55,6 +53,15 @@ struct ProcessManager::ManagedProcess {
       return true;
     }
     return done_cv.wait_for(lock, *limit, [&] { return done; });
+  }
+  void EndWaiter() {
+    std::lock_guard lock(mu);
+    waiter_ended = true;
+    done_cv.notify_all();
+  }
+  void WaitWaiterEnded() {
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return waiter_ended; });
   }
 };
 
@@ -77,7 +84,14 @@ void AppendProcessInfoJson(std::string& out, const ProcessInfo& info) {
 
 ProcessManager::ProcessManager() : ProcessManager(Options()) {}
 
-ProcessManager::ProcessManager(Options options) : options_(std::move(options)) {}
+ProcessManager::ProcessManager(Options options) : options_(std::move(options)) {
+  if (options_.executor) {
+    executor_ = options_.executor;
+  } else {
+    own_executor_ = std::make_unique<Executor>();
+    executor_ = own_executor_.get();
+  }
+}
 
 ProcessManager::~ProcessManager() {
   std::map<std::string, std::shared_ptr<ManagedProcess>, std::less<>> records;
@@ -85,15 +99,13 @@ ProcessManager::~ProcessManager() {
     std::unique_lock lock(mu_);
     records.swap(processes_);
   }
-  // Joined without mu_: Interrupt ends a waiter's reading at once, and a waiter waiting for
+  // Awaited without mu_: Interrupt ends a waiter's reading at once, and a waiter waiting for
   // its process sees `abandoned` within one wait slice.
   for (auto& [id, record] : records) {
     record->abandoned = true;
     record->process->Interrupt();
   }
-  for (auto& [id, record] : records) {
-    if (record->waiter.joinable()) record->waiter.join();
-  }
+  for (auto& [id, record] : records) record->WaitWaiterEnded();
 }
 
 Result<std::string> ProcessManager::Start(std::string_view label, std::string_view command,
@@ -119,14 +131,18 @@ Result<std::string> ProcessManager::Start(std::string_view label, std::string_vi
   record->StartedAt = options_.now();
   record->process = *started;
   std::unique_lock lock(mu_);
-  try {
-    // Started under the lock so that Cleanup and the destructor always find a joinable thread.
-    record->waiter = std::thread([record] { waitProcess(record); });
-  } catch (const std::system_error& e) {
+  // The waiter reads and waits for the process's whole life, so it gets a thread of its own
+  // rather than hold a pool thread. Started under the lock so that Cleanup and the destructor
+  // always find its record.
+  if (auto st = executor_->StartThread([record] {
+        waitProcess(record);
+        record->EndWaiter();
+      });
+      !st) {
     // Nobody would read its output or reap it: take the process back down.
     (void)record->process->Kill();
     record->process->Wait();
-    return Fail(Wrap("start process", Error(e.what())));
+    return Fail(Wrap("start process", st.error()));
   }
   processes_[id] = record;
   return id;
@@ -218,7 +234,7 @@ int ProcessManager::Cleanup() {
     }
     if (exited && record.StartedAt < cutoff) {
       // The waiter has nothing left to do but return.
-      if (record.waiter.joinable()) record.waiter.join();
+      record.WaitWaiterEnded();
       it = processes_.erase(it);
       ++removed;
     } else {

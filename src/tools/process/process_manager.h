@@ -2,11 +2,12 @@
 // output, started by process_start and observed and stopped by the other process tools.
 //
 // Each process runs "/bin/sh -c COMMAND" in its own session and process group; standard output
-// and standard error share one pipe into the process's RingBuffer, copied by one waiter thread
-// per process. Processes outlive the manager: destroying it stops collecting their output but
-// signals none of them (like the daemon's exit, after which they run on unobserved).
-// Thread safety: all methods may be called from any thread. Lock order: the manager's mu_ may
-// be held while a record's lock is taken, never the other way round.
+// and standard error share one pipe into the process's RingBuffer, copied by one waiter per
+// process on a dedicated thread of the Executor (bounded by its max_dedicated). Processes outlive
+// the manager: destroying it stops collecting their output but signals none of them (like the
+// daemon's exit, after which they run on unobserved). Thread safety: all methods may be called from
+// any thread. Lock order: the manager's mu_ may be held while a record's lock is taken, never the
+// other way round.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/executor.h"
 #include "core/result.h"
 #include "tools/process/ring_buffer.h"
 
@@ -49,11 +51,13 @@ class ProcessManager {
     // How long Stop waits after the polite stop before the forced one.
     std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
     std::size_t buffer_size = 1 << 20;
+    // Runs the waiters; must outlive the manager. Null: the manager keeps an executor of its own.
+    Executor* executor = nullptr;
   };
 
   ProcessManager();
   explicit ProcessManager(Options options);
-  // Stops collecting output and joins the waiter threads; the processes keep running.
+  // Stops collecting output and waits for the waiters to end; the processes keep running.
   ~ProcessManager();
   ProcessManager(const ProcessManager&) = delete;
   ProcessManager& operator=(const ProcessManager&) = delete;
@@ -82,6 +86,8 @@ class ProcessManager {
   static void killProcess(ManagedProcess& record);
 
   const Options options_;
+  std::unique_ptr<Executor> own_executor_;  // when the options name none
+  Executor* executor_ = nullptr;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<ManagedProcess>, std::less<>> processes_;  // mu_
   int counter_ = 0;                                                                // mu_

@@ -311,3 +311,28 @@ TEST(ProcessManager, ProcessesOutliveTheManager) {
 
 }  // namespace
 }  // namespace orvel::tools
+
+namespace orvel::tools {
+namespace {
+
+// Without a thread for its waiter nobody would read the process's output or reap it: Start
+// fails and takes the process back down instead of leaving it running unobserved.
+TEST(ProcessManager, StartFailsAndEndsTheProcessWhenNoWaiterCanRun) {
+  std::string tmpl = (fs::temp_directory_path() / "orvel-proc-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  Executor no_threads({.max_dedicated = 0});
+  ProcessManager::Options options;
+  options.executor = &no_threads;
+  ProcessManager manager(options);
+  // The marker appears only if the shell outlives Start by the time it needs to create it.
+  auto id = manager.Start("", "sleep 0.5; touch marker", dir.string());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "start process: too many threads (0)");
+  EXPECT_TRUE(manager.List().empty());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(dir / "marker"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvel::tools

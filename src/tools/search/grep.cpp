@@ -37,9 +37,9 @@ Result<std::string> RipgrepAdapter::Search(const Context& ctx, std::string_view 
   return Fail(Wrap("ripgrep", Error(st.ToString())));
 }
 
-std::shared_ptr<GrepProvider> ChooseGrepProvider(std::int64_t max_file_size) {
+std::shared_ptr<GrepProvider> ChooseGrepProvider(std::int64_t max_file_size, Executor* executor) {
   if (auto rg = platform::LookPath("rg")) return std::make_shared<RipgrepAdapter>(*rg);
-  return std::make_shared<GoRegexpAdapter>(max_file_size);
+  return std::make_shared<GoRegexpAdapter>(max_file_size, 0, executor);
 }
 
 namespace {

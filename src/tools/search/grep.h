@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
+#include "core/executor.h"
 #include "core/result.h"
 #include "tools/registry.h"
 
@@ -45,17 +47,26 @@ class RipgrepAdapter : public GrepProvider {
 };
 
 // Walks the tree itself (depth-first, name order, links not followed) and searches each file
-// with RE2. Files are read and searched on several threads; results keep walk order.
+// with RE2. Files are read and searched by the calling thread and helpers on the Executor;
+// results keep walk order.
 class GoRegexpAdapter : public GrepProvider {
  public:
-  explicit GoRegexpAdapter(std::int64_t max_file_size, int threads = 0)
-      : max_file_size_(max_file_size), threads_(threads) {}
+  // executor: runs the helpers and must outlive the adapter; null: the adapter keeps its own.
+  explicit GoRegexpAdapter(std::int64_t max_file_size, int threads = 0,
+                           Executor* executor = nullptr);
+  ~GoRegexpAdapter() override;
   Result<std::string> Search(const Context& ctx, std::string_view pattern,
                              const std::string& path) override;
 
  private:
+  // Runs work on this thread and on up to `helpers` pool threads; returns once no helper is
+  // inside work.
+  void runHelpers(int helpers, const std::function<void()>& work);
+
   std::int64_t max_file_size_;
-  int threads_;  // 0: one per core
+  int threads_;  // 0: one per core, at most 8
+  std::unique_ptr<Executor> own_executor_;
+  Executor* executor_;
 };
 
 // Turns ripgrep's JSON lines into the result text.
@@ -64,8 +75,10 @@ std::string decodeRipgrepJson(std::string_view output);
 // "[skipped N binary file(s) — ...]" with the first ten paths and a count of the rest.
 std::string binaryNote(const std::vector<std::string>& paths);
 
-// The provider the daemon uses: ripgrep when "rg" is found on PATH, else the walker.
-std::shared_ptr<GrepProvider> ChooseGrepProvider(std::int64_t max_file_size);
+// The provider the daemon uses: ripgrep when "rg" is found on PATH, else the walker (on
+// executor, or one of its own when null).
+std::shared_ptr<GrepProvider> ChooseGrepProvider(std::int64_t max_file_size,
+                                                 Executor* executor = nullptr);
 
 // Tool "grep_files" (capability "files").
 std::shared_ptr<ToolExecutor> NewGrepFilesTool(std::shared_ptr<workspace::SharedWorkspace> ws,

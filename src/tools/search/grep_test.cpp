@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "core/base64.h"
@@ -165,6 +166,29 @@ TEST(GoRegexpAdapter, KeepsWalkerSemantics) {
   cancelled.Cancel();
   EXPECT_EQ(GoRegexpAdapter(0).Search(cancelled, "x", r).error().message(),
             "walk directory: context canceled");
+}
+
+// A search that runs on the pool must not wait for helpers the busy pool cannot start: the
+// calling thread searches alone, in walk order, and the late helpers find nothing to do.
+TEST(GoRegexpAdapter, SearchesAloneWhenThePoolIsBusy) {
+  TempTree tree;
+  std::string want;
+  for (int f = 0; f < 20; ++f) {
+    const std::string path = tree.Put("d" + std::to_string(10 + f) + "/f.txt", "x\nneedle\n");
+    want += (want.empty() ? "" : "\n") + path + ":2:needle";
+  }
+  Executor executor({.max_threads = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(executor.Post([released] { released.wait(); }));
+  GoRegexpAdapter walker(0, 4, &executor);
+  auto got = walker.Search(Context::Background(), "needle", tree.root());
+  release.set_value();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, want);
+  executor.WaitIdle();  // the queued helpers ran after the search and touched nothing
+  // With the pool free the helpers take part, and the order still holds.
+  EXPECT_EQ(*walker.Search(Context::Background(), "needle", tree.root()), want);
 }
 
 // The walker searches whole buffers for candidates; compare it with plain line-by-line

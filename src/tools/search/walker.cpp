@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -115,6 +120,48 @@ void searchLines(const RE2& re, const RE2* prefilter, const std::string& path,
 
 }  // namespace
 
+GoRegexpAdapter::GoRegexpAdapter(std::int64_t max_file_size, int threads, Executor* executor)
+    : max_file_size_(max_file_size), threads_(threads), executor_(executor) {
+  if (!executor_) {
+    own_executor_ = std::make_unique<Executor>();
+    executor_ = own_executor_.get();
+  }
+}
+
+GoRegexpAdapter::~GoRegexpAdapter() = default;
+
+void GoRegexpAdapter::runHelpers(int helpers, const std::function<void()>& work) {
+  // Helpers still queued when this thread is done must not wait to run (the search itself
+  // may hold the last free pool thread): they find the search closed and return untouched.
+  struct Helpers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;       // guarded by mu; helpers inside work
+    bool closed = false;  // guarded by mu
+  };
+  auto shared = std::make_shared<Helpers>();
+  for (int i = 0; i < helpers; ++i) {
+    // Refused: search with the threads we have (at least this one).
+    if (!executor_->Post([shared, &work] {
+          {
+            std::lock_guard lock(shared->mu);
+            if (shared->closed) return;
+            ++shared->active;
+          }
+          work();
+          std::lock_guard lock(shared->mu);
+          --shared->active;
+          shared->cv.notify_all();
+        })) {
+      break;
+    }
+  }
+  work();
+  std::unique_lock lock(shared->mu);
+  shared->closed = true;
+  shared->cv.wait(lock, [&] { return shared->active == 0; });
+}
+
 Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view pattern,
                                             const std::string& path) {
   RE2::Options opts;
@@ -160,17 +207,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
   int threads = threads_ > 0 ? threads_ : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::clamp(threads, 1, 8);
   if (files.size() < 2) threads = 1;
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) {
-    // Out of threads: search with the ones we have (at least this one).
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
-  for (auto& t : pool) t.join();
+  runHelpers(threads - 1, worker);
   if (cancelled) return Fail(Wrap("walk directory", ctx.Err()));
 
   std::string out;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
@@ -22,6 +23,7 @@
 #include "platform/log_file.h"
 #include "relay/client.h"
 #include "tests/fakes/fake_relay.h"
+#include "tests/fakes/io_threads.h"
 
 namespace orvel::relay {
 namespace {
@@ -262,8 +264,23 @@ TEST(BuildURL, MapsSchemesAndAppendsThePath) {
   EXPECT_EQ(missing.error().message(), "remote id is required");
 }
 
-// A relay and a client linked to it; the client stops before the relay goes.
-class WSClientTest : public ::testing::Test {
+// The daemon's way of running the client: an io_context of the owner's on two threads, and
+// the owner's executor.
+class SharedRuntime {
+ public:
+  void Use(WSClientOptions& options) {
+    options.io_context = &io_.io();
+    if (!options.executor) options.executor = &executor_;
+  }
+
+ private:
+  fakes::IoThreads io_;
+  Executor executor_;
+};
+
+// A relay and a client linked to it; the client stops before the relay goes. Every case runs
+// with the client's own io_context and with a shared one (the parameter).
+class WSClientTest : public ::testing::TestWithParam<bool> {
  protected:
   void StartRelay(FakeRelay::Options options = {}) {
     relay_ = startRelay(std::move(options));
@@ -271,6 +288,10 @@ class WSClientTest : public ::testing::Test {
   }
   void StartClient(WSClientOptions options = fastOptions(), std::string secret = "secret-1",
                    std::string relay_url = {}) {
+    if (GetParam()) {
+      if (!shared_) shared_.emplace();
+      shared_->Use(options);
+    }
     client_ = std::make_unique<RunningClient>(*relay_, log_, handler_.Fn(), std::move(options),
                                               secret, std::move(relay_url));
   }
@@ -282,13 +303,17 @@ class WSClientTest : public ::testing::Test {
     ASSERT_TRUE(hs) << hs.error().message();
   }
 
+  std::optional<SharedRuntime> shared_;  // outlives the client
   LogCapture log_;
   Handler handler_;
   std::unique_ptr<FakeRelay> relay_;
   std::unique_ptr<RunningClient> client_;
 };
 
-TEST_F(WSClientTest, SendsTheHandshakeFirstWithTheBearerHeader) {
+INSTANTIATE_TEST_SUITE_P(Runtime, WSClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Shared" : "Own"; });
+
+TEST_P(WSClientTest, SendsTheHandshakeFirstWithTheBearerHeader) {
   StartRelay();
   StartClient();
   auto hs = relay_->AwaitNotification("system/handshake");
@@ -313,7 +338,7 @@ TEST_F(WSClientTest, SendsTheHandshakeFirstWithTheBearerHeader) {
   EXPECT_EQ(str(connected[0], "level"), "INFO");
 }
 
-TEST_F(WSClientTest, EmptySecretSendsNoAuthorizationHeader) {
+TEST_P(WSClientTest, EmptySecretSendsNoAuthorizationHeader) {
   StartRelay({.secret = ""});
   StartClient(fastOptions(), "");
   ASSERT_TRUE(relay_->AwaitNotification("system/handshake"));
@@ -322,7 +347,7 @@ TEST_F(WSClientTest, EmptySecretSendsNoAuthorizationHeader) {
   EXPECT_FALSE(upgrades[0].authorization.has_value());
 }
 
-TEST_F(WSClientTest, RejectedSecretIsRetriedLikeAnyDialFailure) {
+TEST_P(WSClientTest, RejectedSecretIsRetriedLikeAnyDialFailure) {
   StartRelay();
   StartClient(fastOptions(), "wrong-secret");
   auto records = log_.WaitFor("websocket disconnected", 2);
@@ -335,7 +360,7 @@ TEST_F(WSClientTest, RejectedSecretIsRetriedLikeAnyDialFailure) {
   EXPECT_EQ(relay_->Connections(), 0);
 }
 
-TEST_F(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
+TEST_P(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
   Connect();
   auto r = relay_->Call("system/heartbeat");
   ASSERT_TRUE(r) << r.error().message();
@@ -362,7 +387,7 @@ TEST_F(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
   EXPECT_FALSE(str(invalid[0], "error").empty());
 }
 
-TEST_F(WSClientTest, MessagesHaveNoSizeLimit) {
+TEST_P(WSClientTest, MessagesHaveNoSizeLimit) {
   Connect();
   // Larger than the WebSocket library's default limit of 16 MiB.
   const std::string big(17 << 20, 'x');
@@ -372,7 +397,7 @@ TEST_F(WSClientTest, MessagesHaveNoSizeLimit) {
   EXPECT_EQ(relay_->Connections(), 1);
 }
 
-TEST_F(WSClientTest, SendsHeartbeatsAndPingsAndAnswersPings) {
+TEST_P(WSClientTest, SendsHeartbeatsAndPingsAndAnswersPings) {
   auto options = fastOptions();
   options.heartbeat_interval = 100ms;
   options.ping_interval = 80ms;
@@ -396,7 +421,7 @@ TEST_F(WSClientTest, SendsHeartbeatsAndPingsAndAnswersPings) {
   EXPECT_EQ(awaitFrames(*relay_, FakeRelay::FrameKind::kPong, "p-42"), 1);
 }
 
-TEST_F(WSClientTest, SilentRelayEndsTheConnectionAfterTheReadDeadline) {
+TEST_P(WSClientTest, SilentRelayEndsTheConnectionAfterTheReadDeadline) {
   auto options = fastOptions();
   options.read_deadline = 300ms;
   Connect(options);
@@ -409,7 +434,7 @@ TEST_F(WSClientTest, SilentRelayEndsTheConnectionAfterTheReadDeadline) {
   EXPECT_TRUE(relay_->WaitForConnections(2));
 }
 
-TEST_F(WSClientTest, PongsKeepAQuietConnectionAlive) {
+TEST_P(WSClientTest, PongsKeepAQuietConnectionAlive) {
   auto options = fastOptions();
   options.read_deadline = 1s;
   options.ping_interval = 100ms;  // each answered ping pushes the deadline
@@ -419,7 +444,7 @@ TEST_F(WSClientTest, PongsKeepAQuietConnectionAlive) {
   EXPECT_EQ(relay_->Connections(), 1);
 }
 
-TEST_F(WSClientTest, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
+TEST_P(WSClientTest, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
   StartRelay();
   relay_->RefuseNext(6, 401);
   StartClient();
@@ -437,7 +462,7 @@ TEST_F(WSClientTest, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
   EXPECT_THAT(str(records[6], "error"), HasSubstr("read message: "));
 }
 
-TEST_F(WSClientTest, SeventeenthRequestWaitsAndReadingPauses) {
+TEST_P(WSClientTest, SeventeenthRequestWaitsAndReadingPauses) {
   Connect();
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) ids.push_back(*relay_->SendRequest("tools/block"));
@@ -465,7 +490,7 @@ TEST_F(WSClientTest, SeventeenthRequestWaitsAndReadingPauses) {
   for (const auto& id : ids) EXPECT_TRUE(relay_->AwaitResponse(id)) << id;
 }
 
-TEST_F(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {
+TEST_P(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {
   Connect();
   std::vector<std::string> ids, want;
   for (int i = 0; i < 30; ++i) {
@@ -483,7 +508,7 @@ TEST_F(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {
 }
 
 // Notifications sent while the client (re)connects never overtake the handshake.
-TEST_F(WSClientTest, HandshakeIsFirstOnEveryConnectionDespiteConcurrentNotifications) {
+TEST_P(WSClientTest, HandshakeIsFirstOnEveryConnectionDespiteConcurrentNotifications) {
   Connect();
   std::atomic<bool> stop{false};
   std::thread spammer([&] {
@@ -508,7 +533,7 @@ TEST_F(WSClientTest, HandshakeIsFirstOnEveryConnectionDespiteConcurrentNotificat
   EXPECT_TRUE(relay_->AwaitNotification("x/spam"));
 }
 
-TEST_F(WSClientTest, SendNotificationNeedsAConnection) {
+TEST_P(WSClientTest, SendNotificationNeedsAConnection) {
   StartRelay();
   relay_->RefuseNext(1000);
   StartClient();
@@ -532,7 +557,7 @@ TEST_F(WSClientTest, SendNotificationNeedsAConnection) {
   EXPECT_EQ(bad.error().message(), "marshal notification params: json: unsupported value: NaN");
 }
 
-TEST_F(WSClientTest, LateResponseAfterADropIsOnlyLogged) {
+TEST_P(WSClientTest, LateResponseAfterADropIsOnlyLogged) {
   Connect();
   auto id = relay_->SendRequest("tools/block");
   ASSERT_TRUE(handler_.gate.WaitEntered(1));
@@ -552,7 +577,7 @@ TEST_F(WSClientTest, LateResponseAfterADropIsOnlyLogged) {
   for (const auto& [conn, r] : relay_->Responses()) EXPECT_NE(r.id, *id);
 }
 
-TEST_F(WSClientTest, ContextEndSendsANormalCloseAndRunReturnsTheContextError) {
+TEST_P(WSClientTest, ContextEndSendsANormalCloseAndRunReturnsTheContextError) {
   Connect();
   Status st = client_->Stop();
   ASSERT_FALSE(st);
@@ -562,7 +587,7 @@ TEST_F(WSClientTest, ContextEndSendsANormalCloseAndRunReturnsTheContextError) {
   EXPECT_TRUE(log_.Records("websocket disconnected").empty());
 }
 
-TEST_F(WSClientTest, CloseFromTheRelayEndsTheConnectionWithItsCode) {
+TEST_P(WSClientTest, CloseFromTheRelayEndsTheConnectionWithItsCode) {
   Connect();
   ASSERT_TRUE(relay_->SendClose(4001));
   auto records = log_.WaitFor("websocket disconnected");
@@ -573,7 +598,7 @@ TEST_F(WSClientTest, CloseFromTheRelayEndsTheConnectionWithItsCode) {
 
 // A listener that never accepts: the kernel completes the TCP handshake, nobody answers the
 // upgrade, and the opening-handshake time-out ends the dial.
-TEST_F(WSClientTest, UnansweredUpgradeTimesOut) {
+TEST_P(WSClientTest, UnansweredUpgradeTimesOut) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -595,7 +620,7 @@ TEST_F(WSClientTest, UnansweredUpgradeTimesOut) {
 }
 
 // The close handshake on shutdown is bounded: a relay that never answers does not hold Run.
-TEST_F(WSClientTest, ContextEndWithASilentRelayStillReturns) {
+TEST_P(WSClientTest, ContextEndWithASilentRelayStillReturns) {
   auto options = fastOptions();
   options.read_deadline = 1h;
   options.control_write_timeout = 200ms;
@@ -608,7 +633,7 @@ TEST_F(WSClientTest, ContextEndWithASilentRelayStillReturns) {
 
 // An inline handler stuck writing to a relay that reads nothing must not hold shutdown:
 // the socket is closed after the close time-out, which fails the stuck write.
-TEST_F(WSClientTest, ContextEndFreesAHandlerStuckOnAStalledWrite) {
+TEST_P(WSClientTest, ContextEndFreesAHandlerStuckOnAStalledWrite) {
   auto options = fastOptions();
   options.read_deadline = 1h;
   options.control_write_timeout = 300ms;
@@ -632,7 +657,7 @@ TEST_F(WSClientTest, ContextEndFreesAHandlerStuckOnAStalledWrite) {
 }
 
 // Run returns only once the handlers of its requests are back, so their owner may go.
-TEST_F(WSClientTest, RunWaitsForRunningHandlers) {
+TEST_P(WSClientTest, RunWaitsForRunningHandlers) {
   Connect();
   ASSERT_TRUE(relay_->SendRequest("tools/block"));
   ASSERT_TRUE(handler_.gate.WaitEntered(1));
@@ -649,7 +674,35 @@ TEST_F(WSClientTest, RunWaitsForRunningHandlers) {
   EXPECT_TRUE(handler_.ctx_done_after_gate.load());  // it saw the ended context
 }
 
-TEST_F(WSClientTest, ContextEndInterruptsTheBackoffWait) {
+// A pool that cannot start a thread must not push the handler onto the I/O thread, where one
+// that sends a notification would wait for a write only that thread can do. The request is
+// answered "server busy" instead and the link stays usable.
+TEST_P(WSClientTest, RequestsThePoolCannotTakeAreAnsweredBusy) {
+  Executor no_threads({.max_threads = 0});
+  auto options = fastOptions();
+  options.executor = &no_threads;
+  Connect(options);
+  handler_.gate.Release(10);
+  handler_.stall = [this] { (void)client_->client().SendNotification("x/progress", {}); };
+  for (const std::string method : {"ssh/stall", "tools/list"}) {
+    auto resp = relay_->Call(method);
+    ASSERT_TRUE(resp) << method << ": " << resp.error().message();
+    ASSERT_TRUE(resp->error) << method;
+    EXPECT_EQ(resp->error->code, jsonrpc::kServerError);
+    EXPECT_EQ(resp->error->message, "server busy: start thread: pool limit is 0");
+  }
+  EXPECT_EQ(handler_.gate.entered(), 0);
+  ASSERT_TRUE(relay_->SendPing("still-reading"));
+  EXPECT_EQ(awaitFrames(*relay_, FakeRelay::FrameKind::kPong, "still-reading"), 1);
+  auto refused = log_.WaitFor("request refused", 2);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(str(refused[0], "method"), "ssh/stall");
+  Status st = client_->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+}
+
+TEST_P(WSClientTest, ContextEndInterruptsTheBackoffWait) {
   StartRelay();
   relay_->RefuseNext(1000);
   auto options = fastOptions();
