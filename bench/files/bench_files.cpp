@@ -89,7 +89,7 @@ void endToEnd(const std::string& dir, const std::string& read_args, const std::s
   orvel::platform::ProcessOptions options;
   options.argv = {std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel", "connect", "--headless"};
   options.env = {
-      "HOME=" + dir + "/home",    "ORVEL_RELAY_URL=" + (*relay)->BaseURL(),
+      "HOME=" + dir + "/home",    "ORVEL_RELAY_URL=" + (*relay)->BaseUrl(),
       "ORVEL_REMOTE_ID=remote-1", "ORVEL_SECRET=secret-1",
       "ORVEL_WORKSPACE=" + dir,   "ORVEL_HEALTH_PORT=" + std::to_string(orvel::fakes::FreePort())};
   auto daemon = orvel::platform::Process::Start(options);

@@ -2,7 +2,7 @@
 //
 // A driver plays the relay: it sends JSON-RPC requests and keeps 16 outstanding, timing each
 // round trip. It drives, in the same run, (1) a bare Beast WebSocket client that answers each
-// request with a canned response (the reference) and (2) WSClient with handlers like
+// request with a canned response (the reference) and (2) WsClient with handlers like
 // "system/heartbeat" and "tools/list"; and, with --daemon=PATH, (3) the real `orvel connect`
 // with its resident memory after start-up and after 100000 requests.
 // Prints requests per second, p50/p99 latency and the ratio to the reference.
@@ -234,7 +234,7 @@ Figures measureReference(const std::string& method, const std::string& result, i
 Figures measureClient(const std::string& method, int warmup, int total) {
   const std::string tools = toolsListResult();
   Driver driver;
-  orvel::relay::WSClient client(
+  orvel::relay::WsClient client(
       fmt::format("http://127.0.0.1:{}", driver.Port()), "bench", "", {"shell"}, "/w", "",
       orvel::Logger::Discard(),
       [&](const orvel::Context&, const orvel::jsonrpc::JsonRpcRequest& req)
@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
     refs[i] = measureReference(rows[i].method, rows[i].result, warmup, total);
     Figures got = measureClient(rows[i].method, warmup, total);
     print("reference: bare Beast client, " + rows[i].method, refs[i], nullptr);
-    print("WSClient in process, " + rows[i].method, got, &refs[i]);
+    print("WsClient in process, " + rows[i].method, got, &refs[i]);
   }
   if (!orvel.empty()) measureDaemon(orvel, warmup, total, refs);
   return 0;

@@ -164,7 +164,7 @@ int main() {
   auto log = orvel::platform::OpenLogger((dir / "daemon.log").string(), false);
   orvel::Executor executor;
   auto server =
-      orvel::ssh::SSHServer::NewSSHServer(log, (dir / ".orvel" / "host_key").string(), executor);
+      orvel::ssh::SshServer::NewSshServer(log, (dir / ".orvel" / "host_key").string(), executor);
   if (!server) {
     std::fprintf(stderr, "ssh_bench: %s\n", server.error().message().c_str());
     kill(sshd, SIGTERM);

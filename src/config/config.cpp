@@ -45,10 +45,10 @@ std::string lookup(const Environment& env, const std::string& name) {
 }
 
 Status fillWorkspace(const Environment& env, Config& config) {
-  if (!config.Workspace.empty()) return Ok();
+  if (!config.workspace.empty()) return Ok();
   auto cwd = env.working_dir();
   if (!cwd) return Fail(Wrap("resolve workspace", cwd.error()));
-  config.Workspace = std::move(*cwd);
+  config.workspace = std::move(*cwd);
   return Ok();
 }
 
@@ -56,17 +56,17 @@ Status decode(std::string_view text, Config& config) {
   auto object = json::ParseObject(text, "config.Config");
   if (!object) return Fail(object.error());
   json::FieldReader r(*object);
-  for (auto [key, field] : {std::pair{"relayUrl", &config.RelayURL},
-                            {"remoteId", &config.RemoteID},
-                            {"secret", &config.Secret},
-                            {"workspace", &config.Workspace},
-                            {"browserToken", &config.BrowserToken}}) {
+  for (auto [key, field] : {std::pair{"relayUrl", &config.relay_url},
+                            {"remoteId", &config.remote_id},
+                            {"secret", &config.secret},
+                            {"workspace", &config.workspace},
+                            {"browserToken", &config.browser_token}}) {
     if (auto st = r.String(key, *field); !st) return st;
   }
-  if (auto st = r.StringList("blocklist", config.Blocklist); !st) return st;
-  if (auto st = r.Int64("maxFileSize", config.MaxFileSize); !st) return st;
-  if (auto st = r.Int("browserPort", config.BrowserPort); !st) return st;
-  return r.StringList("browserExtensionIds", config.BrowserExtensionIDs);
+  if (auto st = r.StringList("blocklist", config.blocklist); !st) return st;
+  if (auto st = r.Int64("maxFileSize", config.max_file_size); !st) return st;
+  if (auto st = r.Int("browserPort", config.browser_port); !st) return st;
+  return r.StringList("browserExtensionIds", config.browser_extension_ids);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ Environment ProcessEnvironment() {
   };
 }
 
-std::vector<std::string> splitList(std::string_view text) {
+std::vector<std::string> SplitList(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string> items;
   while (true) {
@@ -100,44 +100,44 @@ std::vector<std::string> splitList(std::string_view text) {
   return items;
 }
 
-bool hasEnvConfig(const Environment& env) {
+bool HasEnvConfig(const Environment& env) {
   for (const char* name : {"ORVEL_RELAY_URL", "RELAY_URL", "ORVEL_REMOTE_ID", "REMOTE_ID"}) {
     if (!env.getenv(name).empty()) return true;
   }
   return false;
 }
 
-Result<Config> loadFromEnv(const Environment& env) {
+Result<Config> LoadFromEnv(const Environment& env) {
   Config config;
-  config.RelayURL = lookup(env, "RELAY_URL");
-  config.RemoteID = lookup(env, "REMOTE_ID");
-  config.Secret = lookup(env, "SECRET");
-  config.Workspace = lookup(env, "WORKSPACE");
+  config.relay_url = lookup(env, "RELAY_URL");
+  config.remote_id = lookup(env, "REMOTE_ID");
+  config.secret = lookup(env, "SECRET");
+  config.workspace = lookup(env, "WORKSPACE");
 
   if (std::string size = lookup(env, "MAX_FILE_SIZE"); !size.empty()) {
     auto parsed = parseInteger(size, std::numeric_limits<std::int64_t>::min(),
                                std::numeric_limits<std::int64_t>::max());
     if (!parsed) return Fail(Wrap("parse max file size", parsed.error()));
-    config.MaxFileSize = *parsed;
+    config.max_file_size = *parsed;
   }
   if (std::string list = lookup(env, "BLOCKLIST"); !list.empty()) {
-    config.Blocklist = splitList(list);
+    config.blocklist = SplitList(list);
   }
   if (std::string port = lookup(env, "BROWSER_PORT"); !port.empty()) {
     auto parsed =
         parseInteger(port, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     if (!parsed) return Fail(Wrap("parse browser port", parsed.error()));
-    config.BrowserPort = static_cast<int>(*parsed);
+    config.browser_port = static_cast<int>(*parsed);
   }
-  config.BrowserToken = lookup(env, "BROWSER_TOKEN");
+  config.browser_token = lookup(env, "BROWSER_TOKEN");
   if (std::string ids = lookup(env, "BROWSER_EXTENSION_IDS"); !ids.empty()) {
-    config.BrowserExtensionIDs = splitList(ids);
+    config.browser_extension_ids = SplitList(ids);
   }
   if (auto st = fillWorkspace(env, config); !st) return Fail(st.error());
   return config;
 }
 
-Result<Config> loadFromFile(const Environment& env) {
+Result<Config> LoadFromFile(const Environment& env) {
   auto home = env.home_dir();
   if (!home) return Fail(Wrap("resolve home directory", home.error()));
   std::string path = *home;
@@ -148,14 +148,14 @@ Result<Config> loadFromFile(const Environment& env) {
   if (!data) return Fail(Wrap(fmt::format("read config {}", path), data.error()));
   Config config;
   if (auto st = decode(*data, config); !st) return Fail(Wrap("parse config", st.error()));
-  if (config.MaxFileSize == 0) config.MaxFileSize = kDefaultMaxFileSize;
-  if (config.BrowserPort == 0) config.BrowserPort = kDefaultBrowserPort;
+  if (config.max_file_size == 0) config.max_file_size = kDefaultMaxFileSize;
+  if (config.browser_port == 0) config.browser_port = kDefaultBrowserPort;
   if (auto st = fillWorkspace(env, config); !st) return Fail(st.error());
   return config;
 }
 
 Result<Config> Load(const Environment& env) {
-  return hasEnvConfig(env) ? loadFromEnv(env) : loadFromFile(env);
+  return HasEnvConfig(env) ? LoadFromEnv(env) : LoadFromFile(env);
 }
 
 Result<Config> Load() { return Load(ProcessEnvironment()); }

@@ -21,15 +21,15 @@ inline constexpr std::int64_t kDefaultMaxFileSize = 10485760;  // 10 MiB
 inline constexpr int kDefaultBrowserPort = 7317;
 
 struct Config {
-  std::string RelayURL;   // "relayUrl"; required by connect
-  std::string RemoteID;   // "remoteId"; required by connect
-  std::string Secret;     // "secret"; the relay bearer secret
-  std::string Workspace;  // "workspace"; the current directory when empty; may be relative
-  std::vector<std::string> Blocklist;              // "blocklist"; empty means the default list
-  std::int64_t MaxFileSize = kDefaultMaxFileSize;  // "maxFileSize"; bytes
-  int BrowserPort = kDefaultBrowserPort;           // "browserPort"
-  std::string BrowserToken;                        // "browserToken"; empty: the stored token
-  std::vector<std::string> BrowserExtensionIDs;    // "browserExtensionIds"
+  std::string relay_url;  // "relayUrl"; required by connect
+  std::string remote_id;  // "remoteId"; required by connect
+  std::string secret;     // "secret"; the relay bearer secret
+  std::string workspace;  // "workspace"; the current directory when empty; may be relative
+  std::vector<std::string> blocklist;                // "blocklist"; empty means the default list
+  std::int64_t max_file_size = kDefaultMaxFileSize;  // "maxFileSize"; bytes
+  int browser_port = kDefaultBrowserPort;            // "browserPort"
+  std::string browser_token;                         // "browserToken"; empty: the stored token
+  std::vector<std::string> browser_extension_ids;    // "browserExtensionIds"
 };
 
 // What Load consults; tests replace the members instead of touching the process.
@@ -48,15 +48,15 @@ Result<Config> Load();
 Result<Config> Load(const Environment& env);
 
 // Whether any of ORVEL_RELAY_URL, RELAY_URL, ORVEL_REMOTE_ID, REMOTE_ID is non-empty.
-bool hasEnvConfig(const Environment& env);
+bool HasEnvConfig(const Environment& env);
 // Environment mode. Errors: "parse max file size: %w", "parse browser port: %w",
 // "resolve workspace: %w".
-Result<Config> loadFromEnv(const Environment& env);
+Result<Config> LoadFromEnv(const Environment& env);
 // File mode. Errors: "resolve home directory: %w", "read config %s: %w", "parse config: %w",
 // "resolve workspace: %w". A "maxFileSize" or "browserPort" of 0 takes the default.
-Result<Config> loadFromFile(const Environment& env);
+Result<Config> LoadFromFile(const Environment& env);
 
 // Splits at every ",", trims white space from each piece and drops empty pieces, in order.
-std::vector<std::string> splitList(std::string_view text);
+std::vector<std::string> SplitList(std::string_view text);
 
 }  // namespace orvel::config

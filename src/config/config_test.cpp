@@ -57,7 +57,7 @@ TEST(SplitList, TrimsAndDropsEmptyPieces) {
       {" , ,", {}},
       {"b,a,b", {"b", "a", "b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitList(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(SplitList(c.text), c.want) << c.text;
 }
 
 TEST_F(ConfigTest, EnvironmentModeReadsEveryPrefixedSettingWithFallbacks) {
@@ -76,28 +76,28 @@ TEST_F(ConfigTest, EnvironmentModeReadsEveryPrefixedSettingWithFallbacks) {
       {"ORVEL_BROWSER_EXTENSION_IDS", "ext1 , ext2"},
   }));
   ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(config->RelayURL, "wss://relay.x");
-  EXPECT_EQ(config->RemoteID, "r1");
-  EXPECT_EQ(config->Secret, "s");
-  EXPECT_EQ(config->Workspace, "rel/ws");  // relative stays relative
-  EXPECT_EQ(config->MaxFileSize, 2048);
-  EXPECT_EQ(config->Blocklist, (Strings{"rm -rf", "shutdown"}));
-  EXPECT_EQ(config->BrowserPort, 9000);
-  EXPECT_EQ(config->BrowserToken, "tok");
-  EXPECT_EQ(config->BrowserExtensionIDs, (Strings{"ext1", "ext2"}));
+  EXPECT_EQ(config->relay_url, "wss://relay.x");
+  EXPECT_EQ(config->remote_id, "r1");
+  EXPECT_EQ(config->secret, "s");
+  EXPECT_EQ(config->workspace, "rel/ws");  // relative stays relative
+  EXPECT_EQ(config->max_file_size, 2048);
+  EXPECT_EQ(config->blocklist, (Strings{"rm -rf", "shutdown"}));
+  EXPECT_EQ(config->browser_port, 9000);
+  EXPECT_EQ(config->browser_token, "tok");
+  EXPECT_EQ(config->browser_extension_ids, (Strings{"ext1", "ext2"}));
 }
 
 TEST_F(ConfigTest, OnlyARemoteIdStillMeansEnvironmentMode) {
   PutRemote(R"({"relayUrl": "from-file", "secret": "file-secret", "browserPort": 1})");
   auto config = Load(Env({{"REMOTE_ID", "r1"}}));
   ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(config->RelayURL, "");
-  EXPECT_EQ(config->RemoteID, "r1");
-  EXPECT_EQ(config->Secret, "");
-  EXPECT_EQ(config->Workspace, "/started/here");
-  EXPECT_EQ(config->MaxFileSize, kDefaultMaxFileSize);
-  EXPECT_EQ(config->BrowserPort, kDefaultBrowserPort);
-  EXPECT_TRUE(config->Blocklist.empty());
+  EXPECT_EQ(config->relay_url, "");
+  EXPECT_EQ(config->remote_id, "r1");
+  EXPECT_EQ(config->secret, "");
+  EXPECT_EQ(config->workspace, "/started/here");
+  EXPECT_EQ(config->max_file_size, kDefaultMaxFileSize);
+  EXPECT_EQ(config->browser_port, kDefaultBrowserPort);
+  EXPECT_TRUE(config->blocklist.empty());
 }
 
 TEST_F(ConfigTest, EnvironmentErrors) {
@@ -143,11 +143,11 @@ TEST_F(ConfigTest, EnvironmentIntegersKeepTheirFullRange) {
   for (const auto& c : cases) {
     auto config = Load(Env({{"REMOTE_ID", "r"}, {"MAX_FILE_SIZE", c.size}}));
     ASSERT_TRUE(config) << c.size << ": " << config.error().message();
-    EXPECT_EQ(config->MaxFileSize, c.want) << c.size;
+    EXPECT_EQ(config->max_file_size, c.want) << c.size;
   }
   auto port = Load(Env({{"REMOTE_ID", "r"}, {"BROWSER_PORT", "-2147483648"}}));
   ASSERT_TRUE(port) << port.error().message();
-  EXPECT_EQ(port->BrowserPort, INT32_MIN);
+  EXPECT_EQ(port->browser_port, INT32_MIN);
 }
 
 TEST_F(ConfigTest, FileModeReadsRemoteJsonAndIgnoresOtherVariables) {
@@ -158,27 +158,27 @@ TEST_F(ConfigTest, FileModeReadsRemoteJsonAndIgnoresOtherVariables) {
   })");
   auto config = Load(Env({{"ORVEL_SECRET", "env"}, {"MAX_FILE_SIZE", "bad"}}));
   ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(config->RelayURL, "wss://relay.x");
-  EXPECT_EQ(config->RemoteID, "r1");
-  EXPECT_EQ(config->Secret, "s");
-  EXPECT_EQ(config->Workspace, "/ws");
-  EXPECT_EQ(config->Blocklist, (Strings{"a", "b"}));
-  EXPECT_EQ(config->MaxFileSize, -5);
-  EXPECT_EQ(config->BrowserPort, 9100);
-  EXPECT_EQ(config->BrowserToken, "tok");
-  EXPECT_EQ(config->BrowserExtensionIDs, (Strings{"e"}));
+  EXPECT_EQ(config->relay_url, "wss://relay.x");
+  EXPECT_EQ(config->remote_id, "r1");
+  EXPECT_EQ(config->secret, "s");
+  EXPECT_EQ(config->workspace, "/ws");
+  EXPECT_EQ(config->blocklist, (Strings{"a", "b"}));
+  EXPECT_EQ(config->max_file_size, -5);
+  EXPECT_EQ(config->browser_port, 9100);
+  EXPECT_EQ(config->browser_token, "tok");
+  EXPECT_EQ(config->browser_extension_ids, (Strings{"e"}));
 }
 
 TEST_F(ConfigTest, FileModeFillsZeroAndMissingValues) {
   PutRemote(R"({"remoteId": "r1", "maxFileSize": 0, "workspace": ""})");
   auto config = Load(Env({}));
   ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(config->MaxFileSize, kDefaultMaxFileSize);
-  EXPECT_EQ(config->BrowserPort, kDefaultBrowserPort);
-  EXPECT_EQ(config->Workspace, "/started/here");
+  EXPECT_EQ(config->max_file_size, kDefaultMaxFileSize);
+  EXPECT_EQ(config->browser_port, kDefaultBrowserPort);
+  EXPECT_EQ(config->workspace, "/started/here");
 
   PutRemote(R"({"browserPort": 0})");
-  EXPECT_EQ(Load(Env({})).value().BrowserPort, kDefaultBrowserPort);
+  EXPECT_EQ(Load(Env({})).value().browser_port, kDefaultBrowserPort);
 }
 
 TEST_F(ConfigTest, FileErrors) {
@@ -243,10 +243,10 @@ TEST_F(ConfigTest, LoadUsesTheProcessEnvironment) {
     }
   }
   ASSERT_TRUE(from_file) << from_file.error().message();
-  EXPECT_EQ(from_file->RemoteID, "from-file");
+  EXPECT_EQ(from_file->remote_id, "from-file");
   ASSERT_TRUE(from_env) << from_env.error().message();
-  EXPECT_EQ(from_env->RemoteID, "from-env");
-  EXPECT_EQ(from_env->Workspace, fs::current_path().string());
+  EXPECT_EQ(from_env->remote_id, "from-env");
+  EXPECT_EQ(from_env->workspace, fs::current_path().string());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace orvel {
 
-std::string FormatRFC3339(SystemTime t, bool nanos) {
+std::string FormatRfc3339(SystemTime t, bool nanos) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   auto secs = duration_cast<seconds>(since);

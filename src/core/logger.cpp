@@ -27,7 +27,7 @@ Logger::~Logger() = default;
 std::string Logger::FormatLine(LogLevel level, std::string_view msg,
                                std::initializer_list<Attr> attrs) {
   std::string line = "{\"time\":";
-  json::AppendString(line, FormatRFC3339(std::chrono::system_clock::now(), true));
+  json::AppendString(line, FormatRfc3339(std::chrono::system_clock::now(), true));
   line += ",\"level\":";
   line += level == LogLevel::kDebug  ? "\"DEBUG\""
           : level == LogLevel::kInfo ? "\"INFO\""

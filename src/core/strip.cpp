@@ -43,7 +43,7 @@ bool isCleanText(std::string_view data) {
 
 }  // namespace
 
-std::string stripBinaryBytes(std::string_view data) {
+std::string StripBinaryBytes(std::string_view data) {
   if (isCleanText(data)) return std::string(data);
   std::string out;
   out.reserve(data.size() + 16);

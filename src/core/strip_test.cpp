@@ -35,7 +35,7 @@ TEST(StripBinaryBytes, Cases) {
       {r + "\xFF", r + r},                           // a real U+FFFD stays
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stripBinaryBytes(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(StripBinaryBytes(c.in), c.want) << testing::PrintToString(c.in);
   }
 }
 

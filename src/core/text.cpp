@@ -55,7 +55,7 @@ bool isPrintable(char32_t r) {
 
 }  // namespace
 
-bool looksBinary(std::string_view data) {
+bool LooksBinary(std::string_view data) {
   if (data.empty()) return false;
   bool cut = data.size() > kBinarySniffLen;
   std::string_view head = data.substr(0, kBinarySniffLen);

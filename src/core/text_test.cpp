@@ -34,7 +34,7 @@ TEST(LooksBinary, Cases) {
       {"zero byte after the window", late_zero, false},
       {"invalid byte after the window", late_invalid, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(looksBinary(c.data), c.binary) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LooksBinary(c.data), c.binary) << c.name;
 }
 
 TEST(Quote, EscapesLikePercentQ) {

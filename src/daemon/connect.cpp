@@ -18,9 +18,9 @@
 #include "daemon/instance_name.h"
 #include "daemon/io_runtime.h"
 #include "daemon/register_tools.h"
+#include "daemon/workspace_notifier.h"
 #include "platform/daemonize.h"
 #include "platform/log_file.h"
-#include "daemon/workspace_notifier.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"
@@ -57,7 +57,7 @@ class PidFileGuard {
  public:
   explicit PidFileGuard(bool wrote) : wrote_(wrote) {}
   ~PidFileGuard() {
-    if (wrote_) state::RemovePID();
+    if (wrote_) state::RemovePid();
   }
   PidFileGuard(const PidFileGuard&) = delete;
   PidFileGuard& operator=(const PidFileGuard&) = delete;
@@ -68,7 +68,7 @@ class PidFileGuard {
 
 }  // namespace
 
-Status runConnect(bool headless) {
+Status RunConnect(bool headless) {
   // 1. One daemon per state directory; the lock is released last, when `lock` goes.
   const std::string state_dir = state::OrvelDir();
   auto lock = platform::AcquireInstanceLock(state_dir, InstanceLockName(state_dir));
@@ -90,7 +90,7 @@ Status runConnect(bool headless) {
   std::shared_ptr<Logger> log = platform::OpenLogger(
       state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode});
   bool wrote_pid = false;
-  if (auto st = state::WritePID(platform::CurrentProcessId()); !st) {
+  if (auto st = state::WritePid(platform::CurrentProcessId()); !st) {
     log->Warn("failed to write PID file", {{"error", st.error()}});
   } else {
     wrote_pid = true;
@@ -104,11 +104,11 @@ Status runConnect(bool headless) {
     return Fail(loaded.error());
   }
   const config::Config cfg = std::move(*loaded);
-  if (cfg.RelayURL.empty()) {
+  if (cfg.relay_url.empty()) {
     log->Error("relay URL is required");
     return Failf("relay URL is required");
   }
-  if (cfg.RemoteID.empty()) {
+  if (cfg.remote_id.empty()) {
     log->Error("remote ID is required");
     return Failf("remote ID is required");
   }
@@ -119,11 +119,11 @@ Status runConnect(bool headless) {
 
   // 8-9. Browser pairing token and extension server: not part of this build. When they are,
   // a token that cannot be had is WARN "browser pairing token unavailable, Orvel Browse
-  // disabled" ("error") and the server is created on "127.0.0.1:" + cfg.BrowserPort with a
+  // disabled" ("error") and the server is created on "127.0.0.1:" + cfg.browser_port with a
   // state callback feeding the browser state channel (capacity 16).
 
   // 10. The workspace's git remote, for the handshake.
-  const std::string git_remote = capabilities::DetectRemote(cfg.Workspace);
+  const std::string git_remote = capabilities::DetectRemote(cfg.workspace);
   if (!git_remote.empty()) log->Info("git remote detected", {{"remote", git_remote}});
 
   // The daemon's threads: one executor for blocking work and one io_context for network I/O.
@@ -138,7 +138,7 @@ Status runConnect(bool headless) {
   }
 
   // 11. The shared workspace.
-  auto shared_workspace = std::make_shared<workspace::SharedWorkspace>(cfg.Workspace);
+  auto shared_workspace = std::make_shared<workspace::SharedWorkspace>(cfg.workspace);
 
   // 12. Skills manager and its watcher: not part of this build. When they are, the manager
   // gets the logger and the workspace, its watcher starts here, and it is closed at exit.
@@ -151,7 +151,7 @@ Status runConnect(bool headless) {
   auto registry = std::make_shared<tools::ToolRegistry>();
 
   // 14. SSH server; closed at exit.
-  auto ssh_server = ssh::SSHServer::NewSSHServer(log, state::HostKeyPath(), executor);
+  auto ssh_server = ssh::SshServer::NewSshServer(log, state::HostKeyPath(), executor);
   if (!ssh_server) {
     log->Error("failed to start ssh server", {{"error", ssh_server.error()}});
     return Fail(ssh_server.error());
@@ -159,14 +159,14 @@ Status runConnect(bool headless) {
   const int ssh_port = (*ssh_server)->Port();
 
   // 15-16. Relay client and router.
-  relay::WSClientOptions relay_options;
+  relay::WsClientOptions relay_options;
   relay_options.io_context = &io.Context();
   relay_options.executor = &executor;
-  relay::WSClient client(cfg.RelayURL, cfg.RemoteID, cfg.Secret, caps, cfg.Workspace, git_remote,
+  relay::WsClient client(cfg.relay_url, cfg.remote_id, cfg.secret, caps, cfg.workspace, git_remote,
                          log, nullptr, std::move(relay_options));
   // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
   // switched, with that request's context. The tools are registered once it can be made.
-  registerTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor,
+  RegisterTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor,
                                     WorkspaceChangeNotifier(log, client.Sender())});
   tools::ToolsHandler tools_handler(registry);
   router::Handlers handlers;
@@ -218,7 +218,7 @@ Status runConnect(bool headless) {
 
   // 23-24. Start the relay task.
   log->Info("orvel starting",
-            {{"remoteId", cfg.RemoteID}, {"workspace", cfg.Workspace}, {"sshPort", ssh_port}});
+            {{"remoteId", cfg.remote_id}, {"workspace", cfg.workspace}, {"sshPort", ssh_port}});
   // Run only waits while the I/O threads carry the link, but it waits for the whole run. The
   // promise is shared: this body may go on as soon as it is set, while the task still returns.
   auto relay_done = std::make_shared<std::promise<void>>();
@@ -262,7 +262,7 @@ Status runConnect(bool headless) {
   return Ok();
 }
 
-Status runDaemonized() {
+Status RunDaemonized() {
   auto exe = platform::SelfExecutable();
   if (!exe) return Fail(Wrap("failed to find executable", exe.error()));
 
@@ -281,7 +281,7 @@ Status runDaemonized() {
                                       .output_mode = state::kLogFileMode});
   if (!pid) return Fail(Wrap("failed to start daemon", pid.error()));
 
-  if (auto st = state::WritePID(*pid); !st) {
+  if (auto st = state::WritePid(*pid); !st) {
     return Fail(Wrap("failed to write PID file", st.error()));
   }
   std::printf("%s%s\n", std::string(console::kIndent).c_str(),

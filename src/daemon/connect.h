@@ -14,10 +14,10 @@ inline constexpr int kHealthPort = 8082;
 // fails. Succeeds after an orderly stop and when another daemon already runs for this state
 // directory (after saying so on standard error). headless: nothing on standard output, log
 // lines only in daemon.log, and detached from the terminal's session.
-Status runConnect(bool headless);
+Status RunConnect(bool headless);
 
 // Starts `orvel connect --headless` as a detached child with its output appended to
 // daemon.log, writes its PID file and prints "Daemon started (PID: %d)" in green.
-Status runDaemonized();
+Status RunDaemonized();
 
 }  // namespace orvel::daemon

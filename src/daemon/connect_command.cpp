@@ -5,8 +5,8 @@
 namespace orvel::daemon {
 
 Status RunConnectCommand(const ConnectOptions& options) {
-  if (options.detach) return runDaemonized();
-  return runConnect(options.headless);
+  if (options.detach) return RunDaemonized();
+  return RunConnect(options.headless);
 }
 
 }  // namespace orvel::daemon

@@ -12,7 +12,7 @@ struct ConnectOptions {
   bool headless = false;  // no console, no log on standard output (--headless)
 };
 
-// runDaemonized() when detach is set, runConnect(headless) otherwise.
+// RunDaemonized() when detach is set, RunConnect(headless) otherwise.
 Status RunConnectCommand(const ConnectOptions& options);
 
 }  // namespace orvel::daemon

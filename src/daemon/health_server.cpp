@@ -69,7 +69,7 @@ struct HealthServer::Impl {
     cv.notify_all();
   }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> AcceptLoop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asTuple());
       if (stopping || ec == asio::error::operation_aborted) break;
@@ -195,7 +195,7 @@ Status HealthServer::Start() {
   if (ec) return fail("listen", ec);
   s.port = s.acceptor.local_endpoint(ec).port();
 
-  asio::co_spawn(s.strand, s.acceptLoop(), asio::detached);
+  asio::co_spawn(s.strand, s.AcceptLoop(), asio::detached);
   s.started = true;
   return Ok();
 }

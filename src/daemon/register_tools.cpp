@@ -23,11 +23,11 @@ namespace orvel::daemon {
 //   screenshot_url, screenshot_element   only when capabilities contain "screenshot"
 //   one forwarding tool per browser tool name, last                   (browser server)
 // execute_command and the process tools are registered even without the "shell" capability.
-void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
+void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   using namespace tools;
-  const std::int64_t max_size = deps.config->MaxFileSize;
+  const std::int64_t max_size = deps.config->max_file_size;
   const FilesystemConfig fs{deps.workspace, max_size};
-  const ShellConfig shell{deps.workspace, deps.config->Blocklist};
+  const ShellConfig shell{deps.workspace, deps.config->blocklist};
   registry.Register(std::make_shared<ReadFileExecutor>(fs));
   registry.Register(std::make_shared<WriteFileExecutor>(fs));
   registry.Register(std::make_shared<ListDirectoryExecutor>(fs));

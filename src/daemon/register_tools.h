@@ -28,6 +28,6 @@ struct ToolDeps {
   tools::WorkspaceSwitched on_workspace_switched;  // after each set_workspace switch
 };
 
-void registerTools(tools::ToolRegistry& registry, const ToolDeps& deps);
+void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps);
 
 }  // namespace orvel::daemon

@@ -13,24 +13,24 @@ std::string deriveFromAPI(std::string_view api_url, std::string_view label) {
 
 }  // namespace
 
-std::string DefaultAPIURL() { return ORVEL_DEFAULT_API_URL; }
-std::string DefaultUpdateURL() { return ORVEL_DEFAULT_UPDATE_URL; }
+std::string DefaultApiUrl() { return ORVEL_DEFAULT_API_URL; }
+std::string DefaultUpdateUrl() { return ORVEL_DEFAULT_UPDATE_URL; }
 
-std::string deriveRelayURL(std::string_view api_url) { return deriveFromAPI(api_url, "relay"); }
-std::string deriveDashboardURL(std::string_view api_url) { return deriveFromAPI(api_url, "app"); }
+std::string DeriveRelayUrl(std::string_view api_url) { return deriveFromAPI(api_url, "relay"); }
+std::string DeriveDashboardUrl(std::string_view api_url) { return deriveFromAPI(api_url, "app"); }
 
-std::string RemoteWebSocketURL(std::string_view relay_url, std::string_view remote_id) {
+std::string RemoteWebSocketUrl(std::string_view relay_url, std::string_view remote_id) {
   std::string out(relay_url);
   out.append("/v1/remote/").append(remote_id).append("/ws");
   return out;
 }
 
-std::string SSHWebSocketURL(std::string_view relay_url, std::string_view remote_id) {
+std::string SshWebSocketUrl(std::string_view relay_url, std::string_view remote_id) {
   std::string out(relay_url);
   out.append("/v1/ssh/").append(remote_id);
   return out;
 }
 
-std::string MCPURL(std::string_view relay_url) { return std::string(relay_url) + "/v1/mcp"; }
+std::string McpUrl(std::string_view relay_url) { return std::string(relay_url) + "/v1/mcp"; }
 
 }  // namespace orvel::endpoints

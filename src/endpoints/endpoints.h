@@ -12,19 +12,19 @@
 namespace orvel::endpoints {
 
 // Build settings (CMake cache variables ORVEL_API_URL and ORVEL_UPDATE_URL).
-std::string DefaultAPIURL();
-std::string DefaultUpdateURL();
+std::string DefaultApiUrl();
+std::string DefaultUpdateUrl();
 
 // Removes a final "/api", then replaces the first "bff" with "relay".
-std::string deriveRelayURL(std::string_view api_url);
+std::string DeriveRelayUrl(std::string_view api_url);
 // Removes a final "/api", then replaces the first "bff" with "app".
-std::string deriveDashboardURL(std::string_view api_url);
+std::string DeriveDashboardUrl(std::string_view api_url);
 
 // The daemon's relay WebSocket: relay base + "/v1/remote/" + remote id + "/ws".
-std::string RemoteWebSocketURL(std::string_view relay_url, std::string_view remote_id);
+std::string RemoteWebSocketUrl(std::string_view relay_url, std::string_view remote_id);
 // The terminal WebSocket used by `orvel proxy`: relay base + "/v1/ssh/" + remote id.
-std::string SSHWebSocketURL(std::string_view relay_url, std::string_view remote_id);
+std::string SshWebSocketUrl(std::string_view relay_url, std::string_view remote_id);
 // The MCP endpoint printed for AI clients: relay base + "/v1/mcp".
-std::string MCPURL(std::string_view relay_url);
+std::string McpUrl(std::string_view relay_url);
 
 }  // namespace orvel::endpoints

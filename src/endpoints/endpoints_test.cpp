@@ -22,20 +22,20 @@ TEST(Endpoints, DerivesRelayAndDashboardBasesFromTheAPIBase) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(deriveRelayURL(c.api), c.relay) << c.api;
-    EXPECT_EQ(deriveDashboardURL(c.api), c.dashboard) << c.api;
+    EXPECT_EQ(DeriveRelayUrl(c.api), c.relay) << c.api;
+    EXPECT_EQ(DeriveDashboardUrl(c.api), c.dashboard) << c.api;
   }
 }
 
 TEST(Endpoints, BuildsRelayURLs) {
-  EXPECT_EQ(RemoteWebSocketURL("wss://relay.x", "r1"), "wss://relay.x/v1/remote/r1/ws");
-  EXPECT_EQ(SSHWebSocketURL("wss://relay.x", "r1"), "wss://relay.x/v1/ssh/r1");
-  EXPECT_EQ(MCPURL("https://relay.x"), "https://relay.x/v1/mcp");
+  EXPECT_EQ(RemoteWebSocketUrl("wss://relay.x", "r1"), "wss://relay.x/v1/remote/r1/ws");
+  EXPECT_EQ(SshWebSocketUrl("wss://relay.x", "r1"), "wss://relay.x/v1/ssh/r1");
+  EXPECT_EQ(McpUrl("https://relay.x"), "https://relay.x/v1/mcp");
 }
 
 TEST(Endpoints, DefaultsComeFromTheBuildSettings) {
-  EXPECT_EQ(DefaultAPIURL(), ORVEL_TEST_API_URL);
-  EXPECT_EQ(DefaultUpdateURL(), ORVEL_TEST_UPDATE_URL);
+  EXPECT_EQ(DefaultApiUrl(), ORVEL_TEST_API_URL);
+  EXPECT_EQ(DefaultUpdateUrl(), ORVEL_TEST_UPDATE_URL);
 }
 
 }  // namespace

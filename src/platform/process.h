@@ -130,7 +130,7 @@ class Process {
 
  private:
   Process() = default;
-  std::optional<ExitStatus> reapLocked(bool block);
+  std::optional<ExitStatus> ReapLocked(bool block);
 
   int pid_ = -1;
   int stdin_fd_ = -1;

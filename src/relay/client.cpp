@@ -114,7 +114,7 @@ asio::awaitable<void> suspendUntil(Start start) {
       asio::use_awaitable);
 }
 
-struct ParsedURL {
+struct ParsedUrl {
   bool tls = false;
   std::string host;         // for resolving and certificate checks (no brackets)
   std::string port;         // service for resolving
@@ -122,10 +122,10 @@ struct ParsedURL {
   std::string target;
 };
 
-Result<ParsedURL> parseURL(const std::string& url) {
+Result<ParsedUrl> parseURL(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Failf("malformed url {}: {}", url, u.error().message());
-  ParsedURL p;
+  ParsedUrl p;
   if (u->scheme() == "wss") {
     p.tls = true;
   } else if (u->scheme() != "ws") {
@@ -147,7 +147,7 @@ Result<ParsedURL> parseURL(const std::string& url) {
 
 }  // namespace
 
-Result<std::string> buildURL(std::string_view relay_url, std::string_view remote_id) {
+Result<std::string> BuildUrl(std::string_view relay_url, std::string_view remote_id) {
   std::string u(relay_url);
   while (!u.empty() && u.back() == '/') u.pop_back();
   replaceFirst(u, "https://", "wss://");
@@ -159,15 +159,15 @@ Result<std::string> buildURL(std::string_view relay_url, std::string_view remote
 
 // The client's state shared with its connections.
 struct ClientCore {
-  std::string relayURL;
-  std::string remoteID;
+  std::string relay_url;
+  std::string remote_id;
   std::string secret;
   std::vector<std::string> capabilities;
   std::string workspace;
-  std::string gitRemote;
+  std::string git_remote;
   std::shared_ptr<Logger> log;
   jsonrpc::MessageHandler handler;
-  WSClientOptions options;
+  WsClientOptions options;
   std::unique_ptr<Executor> own_executor;  // when the options name none
   Executor* executor = nullptr;
 
@@ -382,12 +382,12 @@ asio::awaitable<Status> Connection::Serve(const std::string& url,
                                           std::move_only_function<void()> reset) {
   auto self = shared_from_this();
   bj::object hs;
-  hs["remoteId"] = core_.remoteID;
+  hs["remoteId"] = core_.remote_id;
   bj::array caps;
   for (const auto& c : core_.capabilities) caps.emplace_back(c);
   hs["capabilities"] = std::move(caps);
   hs["workspace"] = core_.workspace;
-  hs["gitRemote"] = core_.gitRemote;
+  hs["gitRemote"] = core_.git_remote;
   hs["version"] = kHandshakeVersion;
   auto frame = encodeNotification("system/handshake", hs);
   if (!frame) co_return Fail(Wrap("marshal handshake params", frame.error()));
@@ -616,7 +616,7 @@ asio::awaitable<void> Connection::heartbeatLoop([[maybe_unused]] std::shared_ptr
     next += interval;
     if (next < SteadyClock::now()) next = SteadyClock::now() + interval;  // ticks are dropped
     bj::object params;
-    params["timestamp"] = FormatRFC3339(std::chrono::system_clock::now());
+    params["timestamp"] = FormatRfc3339(std::chrono::system_clock::now());
     auto frame = encodeNotification("system/heartbeat", params);
     if (!frame) {
       core_.log->Error("marshal heartbeat params", {{"error", frame.error()}});
@@ -742,7 +742,7 @@ Status Connection::WriteBlocking(std::string frame) {
 
 }  // namespace
 
-struct WSClient::Impl {
+struct WsClient::Impl {
   // Declared so that an executor of the client's own (in core) is joined first, then the I/O
   // context goes, and the TLS context, which streams point to, goes last.
   std::optional<ssl::context> tls;
@@ -768,9 +768,9 @@ struct WSClient::Impl {
   void onCancel();
 };
 
-asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
+asio::awaitable<Status> WsClient::Impl::connectOnce(const Context& ctx,
                                                     std::move_only_function<void()> reset) {
-  auto url = buildURL(core.relayURL, core.remoteID);
+  auto url = BuildUrl(core.relay_url, core.remote_id);
   if (!url) co_return Fail(url.error());
   const bool wss = url->starts_with("wss://");
   if (wss && tls_error) co_return Fail(Wrap("dial websocket", *tls_error));
@@ -797,7 +797,7 @@ asio::awaitable<Status> WSClient::Impl::connectOnce(const Context& ctx,
   co_return st;
 }
 
-asio::awaitable<Status> WSClient::Impl::runLoop(Context ctx) {
+asio::awaitable<Status> WsClient::Impl::runLoop(Context ctx) {
   auto current = core.options.backoff_initial;
   backoff_timer.emplace(strand);
   while (!ctx.Done()) {
@@ -817,24 +817,24 @@ asio::awaitable<Status> WSClient::Impl::runLoop(Context ctx) {
   co_return Fail(ctx.Err());
 }
 
-void WSClient::Impl::onCancel() {
+void WsClient::Impl::onCancel() {
   cancelled = true;
   if (backoff_timer) backoff_timer->cancel();
   if (active) active->OnOuterCancel();
 }
 
-WSClient::WSClient(std::string relayURL, std::string remoteID, std::string secret,
+WsClient::WsClient(std::string relay_url, std::string remote_id, std::string secret,
                    std::vector<std::string> capabilities, std::string workspace,
-                   std::string gitRemote, std::shared_ptr<Logger> log,
-                   jsonrpc::MessageHandler handler, WSClientOptions options)
+                   std::string git_remote, std::shared_ptr<Logger> log,
+                   jsonrpc::MessageHandler handler, WsClientOptions options)
     : impl_(std::make_unique<Impl>()) {
   auto& c = impl_->core;
-  c.relayURL = std::move(relayURL);
-  c.remoteID = std::move(remoteID);
+  c.relay_url = std::move(relay_url);
+  c.remote_id = std::move(remote_id);
   c.secret = std::move(secret);
   c.capabilities = std::move(capabilities);
   c.workspace = std::move(workspace);
-  c.gitRemote = std::move(gitRemote);
+  c.git_remote = std::move(git_remote);
   c.log = log ? std::move(log) : Logger::Discard();
   c.handler = std::move(handler);
   c.options = std::move(options);
@@ -857,9 +857,9 @@ WSClient::WSClient(std::string relayURL, std::string remoteID, std::string secre
                                  : asio::any_io_executor(asio::make_strand(*impl_->ioc));
 }
 
-WSClient::~WSClient() = default;
+WsClient::~WsClient() = default;
 
-void WSClient::SetHandler(jsonrpc::MessageHandler handler) {
+void WsClient::SetHandler(jsonrpc::MessageHandler handler) {
   impl_->core.handler = std::move(handler);
 }
 
@@ -874,7 +874,7 @@ struct CancelHook {
 
 }  // namespace
 
-Status WSClient::Run(const Context& ctx) {
+Status WsClient::Run(const Context& ctx) {
   Impl* impl = impl_.get();
   const bool own = impl->own_ioc.has_value();
   if (own) impl->ioc->restart();
@@ -939,7 +939,7 @@ Status WSClient::Run(const Context& ctx) {
   return result;
 }
 
-Status WSClient::SendNotification(std::string_view method, const boost::json::value& params) {
+Status WsClient::SendNotification(std::string_view method, const boost::json::value& params) {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(impl_->conn_mu);
@@ -951,7 +951,7 @@ Status WSClient::SendNotification(std::string_view method, const boost::json::va
   return c->WriteBlocking(std::move(*frame));
 }
 
-Status WSClient::SendResponse(const jsonrpc::JsonRpcResponse& response) {
+Status WsClient::SendResponse(const jsonrpc::JsonRpcResponse& response) {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(impl_->conn_mu);
@@ -963,7 +963,7 @@ Status WSClient::SendResponse(const jsonrpc::JsonRpcResponse& response) {
   return c->WriteBlocking(std::move(*frame));
 }
 
-NotificationSender WSClient::Sender() {
+NotificationSender WsClient::Sender() {
   return [this](std::string_view method, const boost::json::value& params) {
     return SendNotification(method, params);
   };

@@ -1,4 +1,4 @@
-// WSClient: the daemon's one WebSocket link to the relay.
+// WsClient: the daemon's one WebSocket link to the relay.
 //
 // Run() dials the relay, announces the machine with a handshake notification, hands every
 // request to the MessageHandler, writes the responses, sends heartbeats and pings, drops a
@@ -30,7 +30,7 @@ namespace orvel::relay {
 using namespace std::chrono_literals;
 
 // Timings and limits. The defaults are the production values; tests shorten them.
-struct WSClientOptions {
+struct WsClientOptions {
   std::chrono::milliseconds heartbeat_interval = 30s;
   std::chrono::milliseconds ping_interval = 20s;
   std::chrono::milliseconds control_write_timeout = 10s;  // pings, pongs and the close frame
@@ -49,18 +49,18 @@ struct WSClientOptions {
 
 // The WebSocket URL for a relay base URL and a remote id: trailing "/" removed, http(s)
 // mapped to ws(s), "wss://" added when there is no ws scheme, then "/v1/remote/<id>/ws".
-Result<std::string> buildURL(std::string_view relay_url, std::string_view remote_id);
+Result<std::string> BuildUrl(std::string_view relay_url, std::string_view remote_id);
 
-class WSClient {
+class WsClient {
  public:
-  WSClient(std::string relayURL, std::string remoteID, std::string secret,
+  WsClient(std::string relayURL, std::string remoteID, std::string secret,
            std::vector<std::string> capabilities, std::string workspace, std::string gitRemote,
            std::shared_ptr<Logger> log, jsonrpc::MessageHandler handler,
-           WSClientOptions options = {});
+           WsClientOptions options = {});
   // Requires: Run() has returned (or was never called).
-  ~WSClient();
-  WSClient(const WSClient&) = delete;
-  WSClient& operator=(const WSClient&) = delete;
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
 
   // Requires: Run() has not started. For callers that build the handler after the client.
   void SetHandler(jsonrpc::MessageHandler handler);

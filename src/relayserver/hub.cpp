@@ -82,7 +82,7 @@ std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter
     auto it = links_.find(remote.id);
     if (it != links_.end()) {
       old = std::move(it->second.writer);
-      failed = takePendingLocked(remote.id, it->second.id);
+      failed = TakePendingLocked(remote.id, it->second.id);
       it->second = Link{id, std::move(writer), std::nullopt};
     } else {
       links_.emplace(remote.id, Link{id, std::move(writer), std::nullopt});
@@ -104,7 +104,7 @@ void Hub::Detach(const std::string& remote_id, std::uint64_t link) {
     std::lock_guard lock(mu_);
     auto it = links_.find(remote_id);
     if (it == links_.end() || it->second.id != link) return;
-    failed = takePendingLocked(remote_id, link);
+    failed = TakePendingLocked(remote_id, link);
     links_.erase(it);
   }
   for (auto& p : failed) p.cb(Fail(Error("remote disconnected")));
@@ -147,7 +147,7 @@ void Hub::DropAll() {
   for (auto& [id, p] : pending) p.cb(Fail(Error("relay is shutting down")));
 }
 
-std::vector<Hub::Pending> Hub::takePendingLocked(const std::string& remote_id, std::uint64_t link) {
+std::vector<Hub::Pending> Hub::TakePendingLocked(const std::string& remote_id, std::uint64_t link) {
   std::vector<Pending> out;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.remote_id == remote_id && it->second.link == link) {
@@ -278,7 +278,7 @@ void Hub::OnFrame(const std::string& remote_id, std::uint64_t link, std::string_
   }
   if (method_raw.empty()) {
     if ((has_result || has_error) && !id_raw.empty()) {
-      handleResponse(remote_id, link, frame);
+      HandleResponse(remote_id, link, frame);
       return;
     }
     if (has_result || has_error) return;  // a response without an id answers nothing of ours
@@ -305,10 +305,10 @@ void Hub::OnFrame(const std::string& remote_id, std::uint64_t link, std::string_
     reply(remote_id, link, resp);
     return;
   }
-  handleNotification(remote_id, link, name, params_raw);
+  HandleNotification(remote_id, link, name, params_raw);
 }
 
-void Hub::handleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame) {
+void Hub::HandleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame) {
   auto resp = jsonrpc::DecodeResponse(frame);
   if (!resp) {
     log_->Warn("invalid response from remote", {{"remoteId", remote_id}, {"error", resp.error()}});
@@ -329,7 +329,7 @@ void Hub::handleResponse(const std::string& remote_id, std::uint64_t link, std::
   cb(std::move(*resp));
 }
 
-void Hub::handleNotification(const std::string& remote_id, std::uint64_t link,
+void Hub::HandleNotification(const std::string& remote_id, std::uint64_t link,
                              std::string_view method, std::string_view params) {
   if (method == "ssh/output") {
     Fields f = fieldsOf(params);
@@ -377,7 +377,7 @@ void Hub::handleNotification(const std::string& remote_id, std::uint64_t link,
       return s.UpdateVersion(id, version);
     });
     touch(remote_id);
-    refreshTools(remote_id, link);
+    RefreshTools(remote_id, link);
     return;
   }
   if (method == "system/capabilities-updated") {
@@ -392,7 +392,7 @@ void Hub::handleNotification(const std::string& remote_id, std::uint64_t link,
              {{"remoteId", remote_id}, {"method", std::string(method)}});
 }
 
-void Hub::refreshTools(const std::string& remote_id, std::uint64_t link) {
+void Hub::RefreshTools(const std::string& remote_id, std::uint64_t link) {
   Call(remote_id, "tools/list", "", [this, remote_id, link](Result<jsonrpc::JsonRpcResponse> r) {
     if (!r || r->error || r->result.empty()) return;
     Fields f = fieldsOf(r->result);

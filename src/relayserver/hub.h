@@ -102,17 +102,17 @@ class Hub {
     CallCallback cb;
   };
 
-  void handleNotification(const std::string& remote_id, std::uint64_t link, std::string_view method,
+  void HandleNotification(const std::string& remote_id, std::uint64_t link, std::string_view method,
                           std::string_view params);
-  void handleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame);
+  void HandleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame);
   void reply(const std::string& remote_id, std::uint64_t link,
              const jsonrpc::JsonRpcResponse& response);
-  void refreshTools(const std::string& remote_id, std::uint64_t link);
+  void RefreshTools(const std::string& remote_id, std::uint64_t link);
   // Queues a store write; a failure is logged with what.
   void write(std::string what, std::string remote_id, std::move_only_function<Status(Store&)> op);
   void touch(const std::string& remote_id);
   // Removes and returns the calls that went out on the link.
-  std::vector<Pending> takePendingLocked(const std::string& remote_id, std::uint64_t link);
+  std::vector<Pending> TakePendingLocked(const std::string& remote_id, std::uint64_t link);
 
   // Remotes whose contact write is queued and not started yet. Shared with the queued jobs,
   // which may run after the hub is gone.

@@ -90,7 +90,7 @@ McpEndpoint::McpEndpoint(Store& store, Hub& hub, const Catalogue& catalogue,
   for (auto& h : options_.allowed_origin_hosts) h = lower(h);
 }
 
-bool McpEndpoint::originAllowed(std::string_view origin) const {
+bool McpEndpoint::OriginAllowed(std::string_view origin) const {
   // "scheme://host[:port]"; anything else (including "null") is refused.
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
@@ -109,7 +109,7 @@ bool McpEndpoint::originAllowed(std::string_view origin) const {
 }
 
 void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse)> done) {
-  if (req.HasHeader("origin") && !originAllowed(req.Header("origin"))) {
+  if (req.HasHeader("origin") && !OriginAllowed(req.Header("origin"))) {
     log_->Warn("mcp request from a foreign origin refused",
                {{"origin", std::string(req.Header("origin"))}});
     return done(HttpResponse::Text(403, "forbidden origin"));
@@ -122,7 +122,7 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
   if (!*account) return done(Unauthorized());
 
   if (req.method == "DELETE") {
-    if (!endSession(**account, req.Header("mcp-session-id"))) {
+    if (!EndSession(**account, req.Header("mcp-session-id"))) {
       return done(HttpResponse::Text(404, "session not found"));
     }
     HttpResponse r;
@@ -188,7 +188,7 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
     return done(HttpResponse::Json(
         400, rpcError(id, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required")));
   }
-  if (int status = checkSession(**account, session); status != 0) {
+  if (int status = CheckSession(**account, session); status != 0) {
     return done(HttpResponse::Json(status, rpcError(id, -32001, "Session not found")));
   }
   if (id.empty()) {
@@ -199,12 +199,12 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
     return done(r);
   }
   if (method == "ping") return done(jsonOk(rpcResult(id, "{}")));
-  if (method == "tools/list") return done(toolsList(**account, id));
-  if (method == "tools/call") return toolsCall(**account, id, params, std::move(done));
+  if (method == "tools/list") return done(ToolsList(**account, id));
+  if (method == "tools/call") return ToolsCall(**account, id, params, std::move(done));
   done(jsonOk(rpcError(id, jsonrpc::kMethodNotFound, "Method not found")));
 }
 
-std::string McpEndpoint::newSession(const Account& account, std::string version) {
+std::string McpEndpoint::NewSession(const Account& account, std::string version) {
   auto token = RandomToken(24);
   std::string id = token ? *token : std::string();
   auto now = Hub::Clock::now();
@@ -226,7 +226,7 @@ std::string McpEndpoint::newSession(const Account& account, std::string version)
   return id;
 }
 
-int McpEndpoint::checkSession(const Account& account, std::string_view session_id) {
+int McpEndpoint::CheckSession(const Account& account, std::string_view session_id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   // A session of another account is as unknown as one that never existed.
@@ -235,7 +235,7 @@ int McpEndpoint::checkSession(const Account& account, std::string_view session_i
   return 0;
 }
 
-bool McpEndpoint::endSession(const Account& account, std::string_view session_id) {
+bool McpEndpoint::EndSession(const Account& account, std::string_view session_id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end() || it->second.account_id != account.id) return false;
@@ -243,7 +243,7 @@ bool McpEndpoint::endSession(const Account& account, std::string_view session_id
   return true;
 }
 
-Result<std::vector<McpEndpoint::Online>> McpEndpoint::onlineRemotes(const Account& account) {
+Result<std::vector<McpEndpoint::Online>> McpEndpoint::OnlineRemotes(const Account& account) {
   auto remotes = store_.ListRemotes(account.id);
   if (!remotes) return Fail(remotes.error());
   std::vector<Online> out;
@@ -278,11 +278,11 @@ HttpResponse McpEndpoint::initialize(const Account& account, std::string_view id
       std::end(kMcpVersions)) {
     version = requested;
   }
-  std::string session = newSession(account, version);
+  std::string session = NewSession(account, version);
   if (session.empty()) return HttpResponse::Text(500, "internal error");
 
   std::vector<std::string> names;
-  if (auto online = onlineRemotes(account)) {
+  if (auto online = OnlineRemotes(account)) {
     for (const auto& o : *online) names.push_back(o.record.name);
   }
   bj::object result;
@@ -310,8 +310,8 @@ HttpResponse McpEndpoint::initialize(const Account& account, std::string_view id
   return r;
 }
 
-HttpResponse McpEndpoint::toolsList(const Account& account, std::string_view id) {
-  auto online = onlineRemotes(account);
+HttpResponse McpEndpoint::ToolsList(const Account& account, std::string_view id) {
+  auto online = OnlineRemotes(account);
   if (!online) {
     log_->Error("list remotes failed", {{"error", online.error()}});
     return jsonOk(rpcError(id, jsonrpc::kInternalError, "internal error"));
@@ -380,7 +380,7 @@ HttpResponse McpEndpoint::toolsList(const Account& account, std::string_view id)
   return jsonOk(rpcResult(id, json::Write(result)));
 }
 
-void McpEndpoint::toolsCall(const Account& account, std::string id, std::string_view params,
+void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_view params,
                             std::function<void(HttpResponse)> done) {
   auto invalid = [&](std::string_view message) {
     done(jsonOk(rpcError(id, jsonrpc::kInvalidParams, message)));
@@ -404,7 +404,7 @@ void McpEndpoint::toolsCall(const Account& account, std::string id, std::string_
     args.erase("remote");
   }
 
-  auto online = onlineRemotes(account);
+  auto online = OnlineRemotes(account);
   if (!online) {
     log_->Error("list remotes failed", {{"error", online.error()}});
     return done(jsonOk(rpcError(id, jsonrpc::kInternalError, "internal error")));

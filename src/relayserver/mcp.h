@@ -54,16 +54,16 @@ class McpEndpoint {
     std::vector<std::string> tools;
   };
 
-  bool originAllowed(std::string_view origin) const;
-  Result<std::vector<Online>> onlineRemotes(const Account& account);
+  bool OriginAllowed(std::string_view origin) const;
+  Result<std::vector<Online>> OnlineRemotes(const Account& account);
   HttpResponse initialize(const Account& account, std::string_view id, std::string_view params);
-  HttpResponse toolsList(const Account& account, std::string_view id);
-  void toolsCall(const Account& account, std::string id, std::string_view params,
+  HttpResponse ToolsList(const Account& account, std::string_view id);
+  void ToolsCall(const Account& account, std::string id, std::string_view params,
                  std::function<void(HttpResponse)> done);
-  std::string newSession(const Account& account, std::string version);
+  std::string NewSession(const Account& account, std::string version);
   // 0 when the session is valid for the account, else the HTTP status to answer.
-  int checkSession(const Account& account, std::string_view session_id);
-  bool endSession(const Account& account, std::string_view session_id);
+  int CheckSession(const Account& account, std::string_view session_id);
+  bool EndSession(const Account& account, std::string_view session_id);
 
   Store& store_;
   Hub& hub_;

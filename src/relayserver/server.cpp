@@ -130,7 +130,7 @@ struct Server::Impl {
   template <class Stream>
   asio::awaitable<void> upgrade(Stream stream, http::request<http::string_body> req);
   asio::awaitable<HttpResponse> dispatch(HttpRequest req);
-  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> expiryLoop();
 
   ServerOptions options;
@@ -522,7 +522,7 @@ asio::awaitable<HttpResponse> Server::Impl::dispatch(HttpRequest req) {
   co_return std::move(*waiter->res);
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop() {
+asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
     tcp::socket socket(asio::make_strand(ioc));
     error_code ec;
@@ -643,7 +643,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp);
 
   Impl* raw = impl.get();
-  asio::co_spawn(raw->ioc, raw->acceptLoop(), asio::detached);
+  asio::co_spawn(raw->ioc, raw->AcceptLoop(), asio::detached);
   asio::co_spawn(raw->ioc, raw->expiryLoop(), asio::detached);
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     raw->threads.emplace_back([raw] { raw->ioc.run(); });

@@ -46,7 +46,7 @@ CREATE INDEX remotes_by_account ON remotes(account_id, created_at);
 
 constexpr std::string_view kRemoteType = "machine";
 
-std::string now() { return FormatRFC3339(std::chrono::system_clock::now()); }
+std::string now() { return FormatRfc3339(std::chrono::system_clock::now()); }
 
 Error dbError(sqlite3* db, std::string_view op) { return Errorf("{}: {}", op, sqlite3_errmsg(db)); }
 

@@ -49,13 +49,13 @@ std::optional<JsonRpcResponse> Router::dispatch(const Context& ctx,
   const std::string_view ns = std::string_view(req.method).substr(0, slash);
   if (ns == "ssh") return handlers_.ssh(ctx, req);
   if (ns == "tools") return handlers_.tools(ctx, req);
-  if (ns == "system") return handleSystem(ctx, req);
+  if (ns == "system") return HandleSystem(ctx, req);
   if (ns == "tunnel") return handlers_.tunnel(ctx, req);
   if (ns == "terminal") return handlers_.terminal(ctx, req);
   return ErrorResponse(req, jsonrpc::kMethodNotFound, std::string(jsonrpc::kUnknownNamespace));
 }
 
-std::optional<JsonRpcResponse> Router::handleSystem(const Context& ctx,
+std::optional<JsonRpcResponse> Router::HandleSystem(const Context& ctx,
                                                     const JsonRpcRequest& req) const {
   if (req.method == "system/handshake") return std::nullopt;
   if (req.method == "system/heartbeat") {

@@ -42,7 +42,7 @@ class Router {
  private:
   std::optional<jsonrpc::JsonRpcResponse> dispatch(const Context& ctx,
                                                    const jsonrpc::JsonRpcRequest& req) const;
-  std::optional<jsonrpc::JsonRpcResponse> handleSystem(const Context& ctx,
+  std::optional<jsonrpc::JsonRpcResponse> HandleSystem(const Context& ctx,
                                                        const jsonrpc::JsonRpcRequest& req) const;
 
   std::shared_ptr<Logger> log_;

@@ -88,14 +88,14 @@ SshHandler::SshHandler(std::shared_ptr<Logger> log, int ssh_port, NotificationSe
 
 SshHandler::~SshHandler() {
   // Shut connections down first, so that queued writes fail at once instead of waiting.
-  endAllSessions();
+  EndAllSessions();
   std::map<std::string, std::unique_ptr<Lane>> lanes;
   {
     std::lock_guard lock(mu_);
     lanes.swap(lanes_);
   }
   lanes.clear();     // waits for the queued requests
-  endAllSessions();  // those a queued ssh/open made meanwhile
+  EndAllSessions();  // those a queued ssh/open made meanwhile
   stopping_ = true;
   if (poller_) poller_->Wake();
   std::unique_lock lock(readers_mu_);
@@ -106,13 +106,13 @@ SshHandler::~SshHandler() {
   readers_.clear();
 }
 
-void SshHandler::endAllSessions() {
+void SshHandler::EndAllSessions() {
   std::map<std::string, Session> sessions;
   {
     std::lock_guard lock(mu_);
     sessions.swap(sessions_);
   }
-  for (const auto& [id, s] : sessions) endSession(s);
+  for (const auto& [id, s] : sessions) EndSession(s);
 }
 
 void SshHandler::Dispatch(const jsonrpc::JsonRpcRequest& req, Reply reply) {
@@ -146,7 +146,7 @@ void SshHandler::Dispatch(const jsonrpc::JsonRpcRequest& req, Reply reply) {
 
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   std::unique_lock lock(mu_);
-  if (op == Op::kOpen) sweepLanesLocked();
+  if (op == Op::kOpen) SweepLanesLocked();
   auto it = lanes_.find(id);
   if (it == lanes_.end() && op == Op::kOpen) {
     it = lanes_.emplace(id, std::make_unique<Lane>(executor_)).first;
@@ -161,9 +161,9 @@ void SshHandler::Dispatch(const jsonrpc::JsonRpcRequest& req, Reply reply) {
   ++lane->pending;
   Status posted =
       lane->queue.Post([this, op, req, id, data = std::move(data), shared_reply, lane]() mutable {
-        jsonrpc::JsonRpcResponse resp = op == Op::kOpen   ? handleOpen(req, id)
-                                        : op == Op::kData ? handleData(req, id, std::move(data))
-                                                          : handleClose(req, id);
+        jsonrpc::JsonRpcResponse resp = op == Op::kOpen   ? HandleOpen(req, id)
+                                        : op == Op::kData ? HandleData(req, id, std::move(data))
+                                                          : HandleClose(req, id);
         (*shared_reply)(std::move(resp));
         std::lock_guard done(mu_);
         --lane->pending;
@@ -177,7 +177,7 @@ void SshHandler::Dispatch(const jsonrpc::JsonRpcRequest& req, Reply reply) {
   }
 }
 
-void SshHandler::sweepLanesLocked() {
+void SshHandler::SweepLanesLocked() {
   for (auto it = lanes_.begin(); it != lanes_.end();) {
     if (it->second->pending == 0 && !sessions_.contains(it->first)) {
       it = lanes_.erase(it);  // idle: nothing queued, so this does not wait
@@ -213,7 +213,7 @@ std::size_t SshHandler::SessionCount() {
   return sessions_.size();
 }
 
-void SshHandler::endSession(const Session& s) {
+void SshHandler::EndSession(const Session& s) {
   s.cancel.Cancel();
   s.conn->Shutdown();
 }
@@ -236,7 +236,7 @@ Result<std::shared_ptr<SshHandler::Conn>> SshHandler::dial() {
   return conn;
 }
 
-jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& req,
+jsonrpc::JsonRpcResponse SshHandler::HandleOpen(const jsonrpc::JsonRpcRequest& req,
                                                 const std::string& id) {
   log_->Info("ssh/open: dialing local SSH server", {{"sessionId", id}, {"port", ssh_port_}});
   auto conn = poller_ ? dial() : Result<std::shared_ptr<Conn>>(Fail(Errorf("no poller")));
@@ -261,9 +261,9 @@ jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& r
     // Nothing could reach the old connection any more, and its output would go out under the
     // same id: close it.
     log_->Warn("ssh/open: closed the session it replaces", {{"sessionId", id}});
-    endSession(*displaced);
+    EndSession(*displaced);
   }
-  if (auto st = startReader(ctx, id, *conn); !st) {
+  if (auto st = StartReader(ctx, id, *conn); !st) {
     // Without a reader the session would never see output: take it out again.
     {
       std::lock_guard lock(mu_);
@@ -271,7 +271,7 @@ jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& r
         sessions_.erase(it);
       }
     }
-    endSession(Session{*conn, ctx});
+    EndSession(Session{*conn, ctx});
     Error err = Wrap("start read loop", st.error());
     log_->Error("ssh/open: cannot start read loop", {{"sessionId", id}, {"error", err}});
     return serverError(req, err.message());
@@ -280,7 +280,7 @@ jsonrpc::JsonRpcResponse SshHandler::handleOpen(const jsonrpc::JsonRpcRequest& r
   return jsonrpc::ResultResponse(req, std::string(kOpened));
 }
 
-jsonrpc::JsonRpcResponse SshHandler::handleData(const jsonrpc::JsonRpcRequest& req,
+jsonrpc::JsonRpcResponse SshHandler::HandleData(const jsonrpc::JsonRpcRequest& req,
                                                 const std::string& id, std::string data) {
   std::shared_ptr<Conn> conn;
   {
@@ -309,7 +309,7 @@ jsonrpc::JsonRpcResponse SshHandler::handleData(const jsonrpc::JsonRpcRequest& r
   return jsonrpc::ResultResponse(req, std::string(kOk));
 }
 
-jsonrpc::JsonRpcResponse SshHandler::handleClose(const jsonrpc::JsonRpcRequest& req,
+jsonrpc::JsonRpcResponse SshHandler::HandleClose(const jsonrpc::JsonRpcRequest& req,
                                                  const std::string& id) {
   std::optional<Session> session;
   {
@@ -320,18 +320,18 @@ jsonrpc::JsonRpcResponse SshHandler::handleClose(const jsonrpc::JsonRpcRequest& 
     }
   }
   if (!session) return serverError(req, std::string(kSessionNotFound));
-  endSession(*session);
+  EndSession(*session);
   return jsonrpc::ResultResponse(req, std::string(kClosed));
 }
 
-Status SshHandler::startReader(Context ctx, const std::string& id, std::shared_ptr<Conn> conn) {
+Status SshHandler::StartReader(Context ctx, const std::string& id, std::shared_ptr<Conn> conn) {
   auto reader = std::make_shared<Reader>();
   reader->id = id;
   reader->conn = std::move(conn);
   reader->ctx = std::move(ctx);
   {
     std::lock_guard lock(readers_mu_);
-    if (auto st = ensurePollThreadLocked(); !st) return st;
+    if (auto st = EnsurePollThreadLocked(); !st) return st;
     reader->key = ++next_reader_;
     readers_.emplace(reader->key, reader);
   }
@@ -344,14 +344,14 @@ Status SshHandler::startReader(Context ctx, const std::string& id, std::shared_p
   return Ok();
 }
 
-Status SshHandler::ensurePollThreadLocked() {
+Status SshHandler::EnsurePollThreadLocked() {
   if (poll_thread_started_) return Ok();
-  if (auto st = executor_.StartThread([this] { pollLoop(); }); !st) return st;
+  if (auto st = executor_.StartThread([this] { PollLoop(); }); !st) return st;
   poll_thread_started_ = true;
   return Ok();
 }
 
-void SshHandler::pollLoop() {
+void SshHandler::PollLoop() {
   while (!stopping_) {
     auto keys = poller_->Wait(std::chrono::milliseconds(-1));
     if (!keys) {
@@ -368,14 +368,14 @@ void SshHandler::pollLoop() {
         ++reads_in_flight_;
       }
       Status posted = executor_.Post([this, reader] {
-        readOnce(reader);
+        ReadOnce(reader);
         std::lock_guard lock(readers_mu_);
         --reads_in_flight_;
         readers_cv_.notify_all();
       });
       if (!posted) {
         log_->Info("ssh readLoop: ended", {{"sessionId", reader->id}, {"error", posted.error()}});
-        endReader(reader);
+        EndReader(reader);
         std::lock_guard lock(readers_mu_);
         --reads_in_flight_;
         readers_cv_.notify_all();
@@ -387,18 +387,18 @@ void SshHandler::pollLoop() {
   readers_cv_.notify_all();
 }
 
-void SshHandler::readOnce(const std::shared_ptr<Reader>& reader) {
+void SshHandler::ReadOnce(const std::shared_ptr<Reader>& reader) {
   const std::string& id = reader->id;
   if (reader->ctx.Done()) {
     log_->Info("ssh readLoop: context cancelled", {{"sessionId", id}});
-    endReader(reader);
+    EndReader(reader);
     return;
   }
   auto n = reader->conn->sock.Read(reader->buf.data(), reader->buf.size());
   if (!n || *n == 0) {
     Error err = n ? Error("EOF") : n.error();
     log_->Info("ssh readLoop: ended", {{"sessionId", id}, {"error", err}});
-    endReader(reader);
+    EndReader(reader);
     return;
   }
   boost::json::object params;
@@ -410,11 +410,11 @@ void SshHandler::readOnce(const std::shared_ptr<Reader>& reader) {
   }
   if (auto st = poller_->Arm(reader->conn->sock.Fd(), reader->key); !st) {
     log_->Info("ssh readLoop: ended", {{"sessionId", id}, {"error", st.error()}});
-    endReader(reader);
+    EndReader(reader);
   }
 }
 
-void SshHandler::endReader(const std::shared_ptr<Reader>& reader) {
+void SshHandler::EndReader(const std::shared_ptr<Reader>& reader) {
   // Off the poller before the last holder of the connection closes its descriptor.
   poller_->Remove(reader->conn->sock.Fd());
   std::lock_guard lock(readers_mu_);

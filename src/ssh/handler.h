@@ -89,19 +89,19 @@ class SshHandler {
     SerialQueue queue;
   };
 
-  jsonrpc::JsonRpcResponse handleOpen(const jsonrpc::JsonRpcRequest& req, const std::string& id);
-  jsonrpc::JsonRpcResponse handleData(const jsonrpc::JsonRpcRequest& req, const std::string& id,
+  jsonrpc::JsonRpcResponse HandleOpen(const jsonrpc::JsonRpcRequest& req, const std::string& id);
+  jsonrpc::JsonRpcResponse HandleData(const jsonrpc::JsonRpcRequest& req, const std::string& id,
                                       std::string data);
-  jsonrpc::JsonRpcResponse handleClose(const jsonrpc::JsonRpcRequest& req, const std::string& id);
+  jsonrpc::JsonRpcResponse HandleClose(const jsonrpc::JsonRpcRequest& req, const std::string& id);
   Result<std::shared_ptr<Conn>> dial();
-  void sweepLanesLocked();
-  Status startReader(Context ctx, const std::string& id, std::shared_ptr<Conn> conn);
-  Status ensurePollThreadLocked();
-  void pollLoop();
-  void readOnce(const std::shared_ptr<Reader>& reader);
-  void endReader(const std::shared_ptr<Reader>& reader);
-  void endAllSessions();
-  static void endSession(const Session& s);
+  void SweepLanesLocked();
+  Status StartReader(Context ctx, const std::string& id, std::shared_ptr<Conn> conn);
+  Status EnsurePollThreadLocked();
+  void PollLoop();
+  void ReadOnce(const std::shared_ptr<Reader>& reader);
+  void EndReader(const std::shared_ptr<Reader>& reader);
+  void EndAllSessions();
+  static void EndSession(const Session& s);
 
   std::shared_ptr<Logger> log_;
   int ssh_port_;

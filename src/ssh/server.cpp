@@ -39,7 +39,7 @@ bool PeerGate::Admit(std::uint16_t port) {
 // the executor's own (libssh ties a session to one thread for its whole life).
 // Thread safety: the accept thread alone accepts and starts connections; conns_ is guarded by
 // mu_ because Close (another thread) stops them.
-class SSHServer::Impl {
+class SshServer::Impl {
  public:
   Impl(std::shared_ptr<Logger> log, platform::Socket listener, int port, ssh_bind bind,
        Executor& executor)
@@ -56,7 +56,7 @@ class SSHServer::Impl {
       ++running_;
     }
     Status st = executor_.StartThread([this] {
-      acceptLoop();
+      AcceptLoop();
       threadEnded();
     });
     if (!st) {
@@ -98,7 +98,7 @@ class SSHServer::Impl {
     ended_cv_.notify_all();
   }
 
-  void acceptLoop() {
+  void AcceptLoop() {
     acceptConnections();
     std::lock_guard lock(mu_);
     accepting_ = false;
@@ -195,11 +195,11 @@ class SSHServer::Impl {
   bool accepting_ = true;             // guarded by mu_
 };
 
-SSHServer::SSHServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SshServer::SshServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-SSHServer::~SSHServer() { (void)Close(); }
+SshServer::~SshServer() { (void)Close(); }
 
-Result<std::unique_ptr<SSHServer>> SSHServer::NewSSHServer(std::shared_ptr<Logger> log,
+Result<std::unique_ptr<SshServer>> SshServer::NewSshServer(std::shared_ptr<Logger> log,
                                                            const std::string& host_key_path,
                                                            Executor& executor) {
   static std::once_flag init_once;
@@ -234,14 +234,14 @@ Result<std::unique_ptr<SSHServer>> SSHServer::NewSSHServer(std::shared_ptr<Logge
   auto impl = std::make_unique<Impl>(log, std::move(*listener), port, bind, executor);
   if (auto st = impl->Start(); !st) return Fail(Wrap("listen ssh", st.error()));
   log->Info("ssh server started", {{"addr", "127.0.0.1:" + std::to_string(port)}});
-  return std::unique_ptr<SSHServer>(new SSHServer(std::move(impl)));
+  return std::unique_ptr<SshServer>(new SshServer(std::move(impl)));
 }
 
-int SSHServer::Port() const { return impl_->port(); }
+int SshServer::Port() const { return impl_->port(); }
 
-std::shared_ptr<PeerGate> SSHServer::Peers() const { return impl_->peers(); }
+std::shared_ptr<PeerGate> SshServer::Peers() const { return impl_->peers(); }
 
-Status SSHServer::Close() {
+Status SshServer::Close() {
   if (!impl_) return Ok();
   return impl_->Close();
 }

@@ -35,20 +35,20 @@ class PeerGate {
   std::unordered_set<std::uint16_t> ports_;  // guarded by mu_
 };
 
-class SSHServer {
+class SshServer {
  public:
   // Loads the host key at host_key_path, or creates one there when the file cannot be read,
   // then starts listening on 127.0.0.1 with a port chosen by the system. Errors:
   // "parse host key: ...", "generate host key: ...", "create key directory: ...",
   // "marshal host key: ...", "write host key: ...", "listen ssh: ...".
   // Requires: executor outlives the server.
-  static Result<std::unique_ptr<SSHServer>> NewSSHServer(std::shared_ptr<Logger> log,
+  static Result<std::unique_ptr<SshServer>> NewSshServer(std::shared_ptr<Logger> log,
                                                          const std::string& host_key_path,
                                                          Executor& executor);
 
-  ~SSHServer();  // Close()
-  SSHServer(const SSHServer&) = delete;
-  SSHServer& operator=(const SSHServer&) = delete;
+  ~SshServer();  // Close()
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
 
   int Port() const;
   std::shared_ptr<PeerGate> Peers() const;
@@ -59,7 +59,7 @@ class SSHServer {
   class Impl;
 
  private:
-  explicit SSHServer(std::unique_ptr<Impl> impl);
+  explicit SshServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

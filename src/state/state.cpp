@@ -47,38 +47,38 @@ std::string OrvelDir() {
 std::string ConfigPath() { return inOrvelDir("config.json"); }
 std::string RemoteConfigPath() { return inOrvelDir("remote.json"); }
 std::string BrowserConfigPath() { return inOrvelDir("browser.json"); }
-std::string PIDPath() { return inOrvelDir("orvel.pid"); }
+std::string PidPath() { return inOrvelDir("orvel.pid"); }
 std::string LogPath() { return inOrvelDir("daemon.log"); }
 std::string HostKeyPath() { return inOrvelDir("host_key"); }
 std::string ServiceBackendPath() { return inOrvelDir("service.backend"); }
 
-std::string EncodeCLIConfig(const CLIConfig& config) {
+std::string EncodeCliConfig(const CliConfig& config) {
   bj::object o;
-  o["apiUrl"] = config.APIURL;
-  o["apiKey"] = config.APIKey;
+  o["apiUrl"] = config.api_url;
+  o["apiKey"] = config.api_key;
   return encode(o);
 }
 
 std::string EncodeRemoteConfig(const RemoteConfig& config) {
   bj::object o;
-  o["relayUrl"] = config.RelayURL;
-  o["remoteId"] = config.RemoteID;
-  o["secret"] = config.Secret;
-  o["workspace"] = config.Workspace;
-  if (config.Paused) o["paused"] = true;
+  o["relayUrl"] = config.relay_url;
+  o["remoteId"] = config.remote_id;
+  o["secret"] = config.secret;
+  o["workspace"] = config.workspace;
+  if (config.paused) o["paused"] = true;
   return encode(o);
 }
 
 std::string EncodeBrowserConfig(const BrowserConfig& config) {
   bj::object o;
-  o["token"] = config.Token;
-  if (!config.ExtensionID.empty()) o["extensionId"] = config.ExtensionID;
-  if (!config.ConnectedAt.empty()) o["connectedAt"] = config.ConnectedAt;
+  o["token"] = config.token;
+  if (!config.extension_id.empty()) o["extensionId"] = config.extension_id;
+  if (!config.connected_at.empty()) o["connectedAt"] = config.connected_at;
   return encode(o);
 }
 
-Result<CLIConfig> LoadCLIConfig() {
-  CLIConfig config{.APIURL = endpoints::DefaultAPIURL()};
+Result<CliConfig> LoadCliConfig() {
+  CliConfig config{.api_url = endpoints::DefaultApiUrl()};
   auto data = ReadFile(ConfigPath());
   if (!data) {
     if (data.error().IsNotFound()) return config;
@@ -87,14 +87,14 @@ Result<CLIConfig> LoadCLIConfig() {
   auto object = json::ParseObject(*data, "state.CLIConfig");
   if (!object) return Fail(object.error());
   json::FieldReader r(*object);
-  if (auto st = r.String("apiUrl", config.APIURL); !st) return Fail(st.error());
-  if (auto st = r.String("apiKey", config.APIKey); !st) return Fail(st.error());
-  if (config.APIURL.empty()) config.APIURL = endpoints::DefaultAPIURL();
+  if (auto st = r.String("apiUrl", config.api_url); !st) return Fail(st.error());
+  if (auto st = r.String("apiKey", config.api_key); !st) return Fail(st.error());
+  if (config.api_url.empty()) config.api_url = endpoints::DefaultApiUrl();
   return config;
 }
 
-Status SaveCLIConfig(const CLIConfig& config) {
-  return save(ConfigPath(), EncodeCLIConfig(config), false);
+Status SaveCliConfig(const CliConfig& config) {
+  return save(ConfigPath(), EncodeCliConfig(config), false);
 }
 
 Result<RemoteConfig> LoadRemoteConfig() {
@@ -104,13 +104,13 @@ Result<RemoteConfig> LoadRemoteConfig() {
   if (!object) return Fail(object.error());
   RemoteConfig config;
   json::FieldReader r(*object);
-  for (auto [key, field] : {std::pair{"relayUrl", &config.RelayURL},
-                            {"remoteId", &config.RemoteID},
-                            {"secret", &config.Secret},
-                            {"workspace", &config.Workspace}}) {
+  for (auto [key, field] : {std::pair{"relayUrl", &config.relay_url},
+                            {"remoteId", &config.remote_id},
+                            {"secret", &config.secret},
+                            {"workspace", &config.workspace}}) {
     if (auto st = r.String(key, *field); !st) return Fail(st.error());
   }
-  if (auto st = r.Bool("paused", config.Paused); !st) return Fail(st.error());
+  if (auto st = r.Bool("paused", config.paused); !st) return Fail(st.error());
   return config;
 }
 
@@ -128,9 +128,9 @@ Result<std::optional<BrowserConfig>> LoadBrowserConfig() {
   if (!object) return Fail(object.error());
   BrowserConfig config;
   json::FieldReader r(*object);
-  for (auto [key, field] : {std::pair{"token", &config.Token},
-                            {"extensionId", &config.ExtensionID},
-                            {"connectedAt", &config.ConnectedAt}}) {
+  for (auto [key, field] : {std::pair{"token", &config.token},
+                            {"extensionId", &config.extension_id},
+                            {"connectedAt", &config.connected_at}}) {
     if (auto st = r.String(key, *field); !st) return Fail(st.error());
   }
   return config;
@@ -140,13 +140,13 @@ Status SaveBrowserConfig(const BrowserConfig& config) {
   return save(BrowserConfigPath(), EncodeBrowserConfig(config), true);
 }
 
-Status WritePID(int pid) {
+Status WritePid(int pid) {
   (void)MakeDirs(OrvelDir(), kStateDirMode);
-  return ReplaceFile(PIDPath(), std::to_string(pid), kPIDFileMode);
+  return ReplaceFile(PidPath(), std::to_string(pid), kPIDFileMode);
 }
 
-Result<int> ReadPID() {
-  auto data = ReadFile(PIDPath());
+Result<int> ReadPid() {
+  auto data = ReadFile(PidPath());
   if (!data) return Fail(data.error());
   std::string_view text = *data;
   while (!text.empty() &&
@@ -174,6 +174,6 @@ Result<int> ReadPID() {
   return static_cast<int>(negative ? -value : value);
 }
 
-void RemovePID() { (void)platform::RemoveFile(PIDPath()); }
+void RemovePid() { (void)platform::RemoveFile(PidPath()); }
 
 }  // namespace orvel::state

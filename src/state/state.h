@@ -27,42 +27,42 @@ std::string OrvelDir();
 std::string ConfigPath();          // config.json
 std::string RemoteConfigPath();    // remote.json
 std::string BrowserConfigPath();   // browser.json
-std::string PIDPath();             // orvel.pid
+std::string PidPath();             // orvel.pid
 std::string LogPath();             // daemon.log
 std::string HostKeyPath();         // host_key
 std::string ServiceBackendPath();  // service.backend
 
 // Account settings, config.json.
-struct CLIConfig {
-  std::string APIURL;  // "apiUrl"
-  std::string APIKey;  // "apiKey"; empty when signed out
+struct CliConfig {
+  std::string api_url;  // "apiUrl"
+  std::string api_key;  // "apiKey"; empty when signed out
 };
 
 // Machine registration, remote.json.
 struct RemoteConfig {
-  std::string RelayURL;   // "relayUrl"
-  std::string RemoteID;   // "remoteId"
-  std::string Secret;     // "secret"
-  std::string Workspace;  // "workspace"
-  bool Paused = false;    // "paused", omitted when false
+  std::string relay_url;  // "relayUrl"
+  std::string remote_id;  // "remoteId"
+  std::string secret;     // "secret"
+  std::string workspace;  // "workspace"
+  bool paused = false;    // "paused", omitted when false
 };
 
 // Browser pairing, browser.json.
 struct BrowserConfig {
-  std::string Token;        // "token"
-  std::string ExtensionID;  // "extensionId", omitted when empty
-  std::string ConnectedAt;  // "connectedAt", omitted when empty
+  std::string token;         // "token"
+  std::string extension_id;  // "extensionId", omitted when empty
+  std::string connected_at;  // "connectedAt", omitted when empty
 };
 
 // Starts from the default API URL; a missing file gives the defaults. Other read errors and
 // invalid JSON are returned. An empty "apiUrl" is replaced by the default.
-Result<CLIConfig> LoadCLIConfig();
+Result<CliConfig> LoadCliConfig();
 // Creates the directory (0700) if needed, ignoring a failure to, and writes the file (0600).
-Status SaveCLIConfig(const CLIConfig& config);
+Status SaveCliConfig(const CliConfig& config);
 
 // Every read error, a missing file included (Error::IsNotFound), and invalid JSON are returned.
 Result<RemoteConfig> LoadRemoteConfig();
-// As SaveCLIConfig, for remote.json. Members other than the five above are not kept.
+// As SaveCliConfig, for remote.json. Members other than the five above are not kept.
 Status SaveRemoteConfig(const RemoteConfig& config);
 
 // Nothing, without error, when the file is missing; other read errors and invalid JSON are
@@ -73,17 +73,17 @@ Status SaveBrowserConfig(const BrowserConfig& config);
 
 // Creates the directory (0700) if needed, ignoring a failure to, and writes the decimal id
 // without a line break (0644).
-Status WritePID(int pid);
+Status WritePid(int pid);
 // Scans one decimal integer, with an optional sign, from the start of the file: leading blanks
 // other than a line break are skipped and anything after the number is ignored. Read and scan
 // errors ("unexpected EOF", "unexpected newline", "expected integer", "integer overflow on
 // token %s") are returned.
-Result<int> ReadPID();
+Result<int> ReadPid();
 // Deletes the file; errors are ignored.
-void RemovePID();
+void RemovePid();
 
 // The exact bytes written for each record.
-std::string EncodeCLIConfig(const CLIConfig& config);
+std::string EncodeCliConfig(const CliConfig& config);
 std::string EncodeRemoteConfig(const RemoteConfig& config);
 std::string EncodeBrowserConfig(const BrowserConfig& config);
 

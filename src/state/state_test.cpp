@@ -65,7 +65,7 @@ TEST_F(StateTest, PathsAreInTheOrvelDirectoryUnderHome) {
   EXPECT_EQ(ConfigPath(), dir + "/config.json");
   EXPECT_EQ(RemoteConfigPath(), dir + "/remote.json");
   EXPECT_EQ(BrowserConfigPath(), dir + "/browser.json");
-  EXPECT_EQ(PIDPath(), dir + "/orvel.pid");
+  EXPECT_EQ(PidPath(), dir + "/orvel.pid");
   EXPECT_EQ(LogPath(), dir + "/daemon.log");
   EXPECT_EQ(HostKeyPath(), dir + "/host_key");
   EXPECT_EQ(ServiceBackendPath(), dir + "/service.backend");
@@ -80,50 +80,50 @@ TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
     std::function<void()> check_load;
   } cases[] = {
       {"cli config",
-       [] { return SaveCLIConfig({.APIURL = "https://bff.x/api", .APIKey = "orvel_k<&>"}); },
+       [] { return SaveCliConfig({.api_url = "https://bff.x/api", .api_key = "orvel_k<&>"}); },
        "config.json",
        "{\n  \"apiUrl\": \"https://bff.x/api\",\n  \"apiKey\": \"orvel_k\\u003c\\u0026\\u003e\"\n}",
        [] {
-         auto c = LoadCLIConfig().value();
-         EXPECT_EQ(c.APIURL, "https://bff.x/api");
-         EXPECT_EQ(c.APIKey, "orvel_k<&>");
+         auto c = LoadCliConfig().value();
+         EXPECT_EQ(c.api_url, "https://bff.x/api");
+         EXPECT_EQ(c.api_key, "orvel_k<&>");
        }},
-      {"signed out", [] { return SaveCLIConfig({.APIURL = "https://bff.x/api"}); }, "config.json",
+      {"signed out", [] { return SaveCliConfig({.api_url = "https://bff.x/api"}); }, "config.json",
        "{\n  \"apiUrl\": \"https://bff.x/api\",\n  \"apiKey\": \"\"\n}",
-       [] { EXPECT_EQ(LoadCLIConfig().value().APIKey, ""); }},
+       [] { EXPECT_EQ(LoadCliConfig().value().api_key, ""); }},
       {"remote not paused",
        [] {
          return SaveRemoteConfig(
-             {.RelayURL = "https://relay.x", .RemoteID = "r1", .Secret = "s", .Workspace = "/w"});
+             {.relay_url = "https://relay.x", .remote_id = "r1", .secret = "s", .workspace = "/w"});
        },
        "remote.json",
        "{\n  \"relayUrl\": \"https://relay.x\",\n  \"remoteId\": \"r1\",\n  \"secret\": \"s\",\n"
        "  \"workspace\": \"/w\"\n}",
        [] {
          auto c = LoadRemoteConfig().value();
-         EXPECT_EQ(c.RelayURL, "https://relay.x");
-         EXPECT_EQ(c.RemoteID, "r1");
-         EXPECT_EQ(c.Secret, "s");
-         EXPECT_EQ(c.Workspace, "/w");
-         EXPECT_FALSE(c.Paused);
+         EXPECT_EQ(c.relay_url, "https://relay.x");
+         EXPECT_EQ(c.remote_id, "r1");
+         EXPECT_EQ(c.secret, "s");
+         EXPECT_EQ(c.workspace, "/w");
+         EXPECT_FALSE(c.paused);
        }},
-      {"remote paused", [] { return SaveRemoteConfig({.RemoteID = "r1", .Paused = true}); },
+      {"remote paused", [] { return SaveRemoteConfig({.remote_id = "r1", .paused = true}); },
        "remote.json",
        "{\n  \"relayUrl\": \"\",\n  \"remoteId\": \"r1\",\n  \"secret\": \"\",\n"
        "  \"workspace\": \"\",\n  \"paused\": true\n}",
-       [] { EXPECT_TRUE(LoadRemoteConfig().value().Paused); }},
-      {"browser token only", [] { return SaveBrowserConfig({.Token = "t"}); }, "browser.json",
+       [] { EXPECT_TRUE(LoadRemoteConfig().value().paused); }},
+      {"browser token only", [] { return SaveBrowserConfig({.token = "t"}); }, "browser.json",
        "{\n  \"token\": \"t\"\n}",
        [] {
          auto c = LoadBrowserConfig().value();
          ASSERT_TRUE(c);
-         EXPECT_EQ(c->Token, "t");
-         EXPECT_EQ(c->ExtensionID, "");
+         EXPECT_EQ(c->token, "t");
+         EXPECT_EQ(c->extension_id, "");
        }},
       {"browser full",
        [] {
          return SaveBrowserConfig(
-             {.Token = "t", .ExtensionID = "abc", .ConnectedAt = "2025-01-02T03:04:05Z"});
+             {.token = "t", .extension_id = "abc", .connected_at = "2025-01-02T03:04:05Z"});
        },
        "browser.json",
        "{\n  \"token\": \"t\",\n  \"extensionId\": \"abc\",\n"
@@ -131,8 +131,8 @@ TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
        [] {
          auto c = LoadBrowserConfig().value();
          ASSERT_TRUE(c);
-         EXPECT_EQ(c->ExtensionID, "abc");
-         EXPECT_EQ(c->ConnectedAt, "2025-01-02T03:04:05Z");
+         EXPECT_EQ(c->extension_id, "abc");
+         EXPECT_EQ(c->connected_at, "2025-01-02T03:04:05Z");
        }},
   };
   for (const auto& c : cases) {
@@ -158,10 +158,10 @@ TEST_F(StateTest, WritersCreateAPrivateDirectoryAndLeaveAnExistingOneAlone) {
     const char* name;
     std::function<Status()> write;
   } cases[] = {
-      {"browser", [] { return SaveBrowserConfig({.Token = "t"}); }},
-      {"cli", [] { return SaveCLIConfig({}); }},
+      {"browser", [] { return SaveBrowserConfig({.token = "t"}); }},
+      {"cli", [] { return SaveCliConfig({}); }},
       {"remote", [] { return SaveRemoteConfig({}); }},
-      {"pid", [] { return WritePID(1); }},
+      {"pid", [] { return WritePid(1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,22 +186,22 @@ TEST_F(StateTest, OnlyTheBrowserWriterReportsADirectoryFailure) {
   setenv("HOME", file_home.c_str(), 1);
   const std::string dir = file_home.string() + "/.orvel";
 
-  auto browser = SaveBrowserConfig({.Token = "t"});
+  auto browser = SaveBrowserConfig({.token = "t"});
   ASSERT_FALSE(browser);
   EXPECT_EQ(browser.error().message(), "mkdir " + file_home.string() + ": not a directory");
 
   // The others ignore it and fail on the write itself.
-  auto cli = SaveCLIConfig({});
+  auto cli = SaveCliConfig({});
   ASSERT_FALSE(cli);
   EXPECT_EQ(cli.error().message(), "open " + dir + "/config.json: not a directory");
-  EXPECT_FALSE(WritePID(7));
+  EXPECT_FALSE(WritePid(7));
 }
 
 TEST_F(StateTest, MissingFilesAreDefaultsNothingOrErrorsAndNothingIsCreated) {
-  auto cli = LoadCLIConfig();
+  auto cli = LoadCliConfig();
   ASSERT_TRUE(cli) << cli.error().message();
-  EXPECT_EQ(cli->APIURL, endpoints::DefaultAPIURL());
-  EXPECT_EQ(cli->APIKey, "");
+  EXPECT_EQ(cli->api_url, endpoints::DefaultApiUrl());
+  EXPECT_EQ(cli->api_key, "");
 
   auto remote = LoadRemoteConfig();
   ASSERT_FALSE(remote);
@@ -212,11 +212,11 @@ TEST_F(StateTest, MissingFilesAreDefaultsNothingOrErrorsAndNothingIsCreated) {
   ASSERT_TRUE(browser) << browser.error().message();
   EXPECT_FALSE(*browser);
 
-  auto pid = ReadPID();
+  auto pid = ReadPid();
   ASSERT_FALSE(pid);
   EXPECT_TRUE(pid.error().IsNotFound());
 
-  RemovePID();
+  RemovePid();
   EXPECT_FALSE(fs::exists(Dir()));
 }
 
@@ -224,10 +224,10 @@ TEST_F(StateTest, CLIConfigFillsInTheDefaultAPIURL) {
   for (const char* text : {R"({"apiKey": "orvel_x"})", R"({"apiUrl": "", "apiKey": "orvel_x"})",
                            R"({"apiUrl": null, "apiKey": "orvel_x", "other": [1]})"}) {
     Put("config.json", text);
-    auto c = LoadCLIConfig();
+    auto c = LoadCliConfig();
     ASSERT_TRUE(c) << text << ": " << c.error().message();
-    EXPECT_EQ(c->APIURL, endpoints::DefaultAPIURL()) << text;
-    EXPECT_EQ(c->APIKey, "orvel_x") << text;
+    EXPECT_EQ(c->api_url, endpoints::DefaultApiUrl()) << text;
+    EXPECT_EQ(c->api_key, "orvel_x") << text;
   }
 }
 
@@ -252,7 +252,7 @@ TEST_F(StateTest, CorruptFilesAreErrorsAndStayUntouched) {
     Put(c.file, c.text);
     Status st;
     if (c.file == "config.json") {
-      if (auto r = LoadCLIConfig(); !r) st = Fail(r.error());
+      if (auto r = LoadCliConfig(); !r) st = Fail(r.error());
     } else if (c.file == "remote.json") {
       if (auto r = LoadRemoteConfig(); !r) st = Fail(r.error());
     } else {
@@ -268,7 +268,7 @@ TEST_F(StateTest, SavingARemoteConfigDropsMembersItDoesNotKnow) {
   Put("remote.json", R"({"remoteId": "r1", "maxFileSize": 5, "paused": false})");
   auto c = LoadRemoteConfig();
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->RemoteID, "r1");
+  EXPECT_EQ(c->remote_id, "r1");
   ASSERT_TRUE(SaveRemoteConfig(*c));
   EXPECT_EQ(Get("remote.json"),
             "{\n  \"relayUrl\": \"\",\n  \"remoteId\": \"r1\",\n  \"secret\": \"\",\n"
@@ -276,10 +276,10 @@ TEST_F(StateTest, SavingARemoteConfigDropsMembersItDoesNotKnow) {
 }
 
 TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
-  ASSERT_TRUE(WritePID(4321));
+  ASSERT_TRUE(WritePid(4321));
   EXPECT_EQ(Get("orvel.pid"), "4321");
   EXPECT_EQ(Mode(Dir() / "orvel.pid"), 0644u);
-  EXPECT_EQ(ReadPID().value(), 4321);
+  EXPECT_EQ(ReadPid().value(), 4321);
 
   struct Case {
     const char* text;
@@ -299,7 +299,7 @@ TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
   };
   for (const auto& c : cases) {
     Put("orvel.pid", c.text);
-    auto pid = ReadPID();
+    auto pid = ReadPid();
     if (c.pid) {
       ASSERT_TRUE(pid) << c.text << ": " << pid.error().message();
       EXPECT_EQ(*pid, *c.pid) << c.text;
@@ -309,9 +309,9 @@ TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
     }
   }
 
-  RemovePID();
+  RemovePid();
   EXPECT_FALSE(fs::exists(Dir() / "orvel.pid"));
-  RemovePID();  // already gone: still fine
+  RemovePid();  // already gone: still fine
 }
 
 TEST(StateFiles, ReplacingALinkedFileKeepsTheLink) {

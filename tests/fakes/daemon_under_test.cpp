@@ -38,7 +38,7 @@ Result<std::unique_ptr<DaemonUnderTest>> DaemonUnderTest::Start(FakeRelay& relay
   po.argv = {OrvelBinary()};
   po.argv.insert(po.argv.end(), options.args.begin(), options.args.end());
   po.output = platform::OutputMode::kMerged;
-  po.env = {"HOME=" + options.home, "ORVEL_RELAY_URL=" + relay.BaseURL(),
+  po.env = {"HOME=" + options.home, "ORVEL_RELAY_URL=" + relay.BaseUrl(),
             "ORVEL_REMOTE_ID=" + options.remote_id, "ORVEL_SECRET=" + options.secret,
             "ORVEL_HEALTH_PORT=" + std::to_string(d->health_port_)};
   if (!options.workspace.empty()) po.env.push_back("ORVEL_WORKSPACE=" + options.workspace);

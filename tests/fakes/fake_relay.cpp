@@ -138,7 +138,7 @@ struct FakeRelay::Impl {
     return 0;
   }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> AcceptLoop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
@@ -294,7 +294,7 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(Options options) {
   if (ec) return Failf("fake relay: listen: {}", ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
   Impl* raw = impl.get();
-  asio::co_spawn(raw->ioc, raw->acceptLoop(), asio::detached);
+  asio::co_spawn(raw->ioc, raw->AcceptLoop(), asio::detached);
   raw->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<FakeRelay>(new FakeRelay(std::move(impl)));
 }
@@ -316,7 +316,7 @@ FakeRelay::~FakeRelay() {
 
 int FakeRelay::Port() const { return impl_->port; }
 
-std::string FakeRelay::BaseURL() const {
+std::string FakeRelay::BaseUrl() const {
   return fmt::format("{}://127.0.0.1:{}", impl_->options.tls ? "https" : "http", impl_->port);
 }
 

@@ -38,7 +38,7 @@ class FakeRelay {
     // Upgrades must carry "Authorization: Bearer <secret>". Empty: any Authorization header,
     // or none, is accepted (the header is still recorded).
     std::string secret = "secret-1";
-    // When set, the listener speaks TLS with this identity (BaseURL() is then https://).
+    // When set, the listener speaks TLS with this identity (BaseUrl() is then https://).
     std::optional<TlsIdentity> tls;
   };
 
@@ -66,7 +66,7 @@ class FakeRelay {
 
   int Port() const;
   // "http://127.0.0.1:<port>" (or https:// with TLS): the relay base URL a client is given.
-  std::string BaseURL() const;
+  std::string BaseUrl() const;
 
   // Accepted WebSocket connections so far.
   int Connections() const;

@@ -4,7 +4,7 @@
 #include "tools/search/grep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string out = orvel::tools::decodeRipgrepJson(orvel::fuzz::Text(data, size));
+  std::string out = orvel::tools::DecodeRipgrepJson(orvel::fuzz::Text(data, size));
   // Every result line comes from a match event, which needs the "data" key.
   if (!out.empty() && orvel::fuzz::Text(data, size).find("\"data\"") == std::string_view::npos) {
     orvel::fuzz::Broken("output only from events with data");

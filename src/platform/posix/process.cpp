@@ -135,7 +135,7 @@ int msUntil(std::optional<Process::Clock::time_point> deadline) {
 
 // Reads once from fd into sink; closes fd at end of file or on a hard error. Returns false
 // when there was nothing to read.
-bool readOnce(int& fd, Stream stream, const OutputSink& sink) {
+bool ReadOnce(int& fd, Stream stream, const OutputSink& sink) {
   char buf[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -306,17 +306,17 @@ bool Process::ReadOutput(const OutputSink& sink, std::optional<Clock::time_point
       return false;
     }
     if (rc == 0) return false;  // the deadline passed
-    if (out_slot >= 0 && fds[out_slot].revents != 0) readOnce(stdout_fd_, Stream::kStdout, sink);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) readOnce(stderr_fd_, Stream::kStderr, sink);
+    if (out_slot >= 0 && fds[out_slot].revents != 0) ReadOnce(stdout_fd_, Stream::kStdout, sink);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) ReadOnce(stderr_fd_, Stream::kStderr, sink);
     if (fds[wake_slot].revents != 0) return stdout_fd_ < 0 && stderr_fd_ < 0;
     if (deadline && Clock::now() >= *deadline) return stdout_fd_ < 0 && stderr_fd_ < 0;
   }
 }
 
 void Process::DrainAvailable(const OutputSink& sink) {
-  while (stdout_fd_ >= 0 && readOnce(stdout_fd_, Stream::kStdout, sink)) {
+  while (stdout_fd_ >= 0 && ReadOnce(stdout_fd_, Stream::kStdout, sink)) {
   }
-  while (stderr_fd_ >= 0 && readOnce(stderr_fd_, Stream::kStderr, sink)) {
+  while (stderr_fd_ >= 0 && ReadOnce(stderr_fd_, Stream::kStderr, sink)) {
   }
 }
 
@@ -344,7 +344,7 @@ Status Process::SignalLeader(int sig) {
 Status Process::Terminate() { return SignalGroup(SIGTERM); }
 Status Process::Kill() { return SignalGroup(SIGKILL); }
 
-std::optional<ExitStatus> Process::reapLocked(bool block) {
+std::optional<ExitStatus> Process::ReapLocked(bool block) {
   if (status_) return status_;
   int st = 0;
   pid_t rc;
@@ -364,7 +364,7 @@ std::optional<ExitStatus> Process::reapLocked(bool block) {
 
 std::optional<ExitStatus> Process::TryWait() {
   std::lock_guard lock(wait_mu_);
-  return reapLocked(false);
+  return ReapLocked(false);
 }
 
 std::optional<ExitStatus> Process::WaitFor(Clock::duration d) {

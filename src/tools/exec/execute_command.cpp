@@ -61,7 +61,7 @@ std::chrono::seconds CommandTimeout(std::int64_t requested_seconds) {
 }
 
 Result<std::string> CommandDir(const ShellConfig& config, const std::string& cwd) {
-  const std::string ws = config.Workspace ? config.Workspace->Get() : std::string();
+  const std::string ws = config.workspace ? config.workspace->Get() : std::string();
   if (cwd.empty()) return ws;
   auto resolved = workspace::ResolvePath(ws, cwd);
   if (!resolved) return Fail(Wrap("invalid cwd", resolved.error()));
@@ -79,7 +79,7 @@ Result<std::string> ExecuteCommandExecutor::Execute(const Context& ctx, std::str
     if (!st) return Fail(Wrap("parse args", st.error()));
   }
   if (command.empty()) return Failf("command is required");
-  if (workspace::IsBlocklisted(command, config_.Blocklist)) return Failf("command is blocklisted");
+  if (workspace::IsBlocklisted(command, config_.blocklist)) return Failf("command is blocklisted");
 
   platform::RunOptions run_options;
   run_options.timeout = CommandTimeout(timeout);
@@ -93,14 +93,14 @@ Result<std::string> ExecuteCommandExecutor::Execute(const Context& ctx, std::str
   auto run = platform::Run(options, ctx, run_options);
   if (!run) return Fail(Wrap("command failed", run.error()));
 
-  std::string text(trimSpace(stripBinaryBytes(run->out)));
+  std::string text(trimSpace(StripBinaryBytes(run->out)));
   if (run->out_truncated) {
     if (!text.empty()) text += '\n';
     text += truncatedLine("stdout");
   }
   if (!run->err.empty()) {
     if (!text.empty()) text += '\n';
-    text += trimSpace(stripBinaryBytes(run->err));
+    text += trimSpace(StripBinaryBytes(run->err));
     if (run->err_truncated) text += "\n" + truncatedLine("stderr");
   }
 

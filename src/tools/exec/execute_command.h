@@ -18,8 +18,8 @@ namespace orvel::tools {
 // What the command-running tools share: the workspace and the configured block list (empty
 // means the default list).
 struct ShellConfig {
-  std::shared_ptr<workspace::SharedWorkspace> Workspace;
-  std::vector<std::string> Blocklist;
+  std::shared_ptr<workspace::SharedWorkspace> workspace;
+  std::vector<std::string> blocklist;
 };
 
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{300};

@@ -92,16 +92,16 @@ Result<std::string> ReadFileExecutor::Execute(const Context&, std::string_view r
       !st) {
     return Fail(st.error());
   }
-  auto full = resolve(cfg_.Workspace, path);
+  auto full = resolve(cfg_.workspace, path);
   if (!full) return Fail(full.error());
   auto info = platform::Stat(*full);
   if (!info) return Fail(Wrap("stat file", info.error()));
-  if (info->size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
-  auto data = readWithin(*full, cfg_.MaxFileSize);
+  if (info->size > cfg_.max_file_size) return tooBig(cfg_.max_file_size);
+  auto data = readWithin(*full, cfg_.max_file_size);
   if (!data) return Fail(data.error());
   if (encoding == "base64") return TextResult(Base64Encode(*data));
   if (!encoding.empty() && encoding != "utf8") return unsupportedEncoding(encoding);
-  if (looksBinary(*data)) return TextResult(BinaryFileNote(path));
+  if (LooksBinary(*data)) return TextResult(BinaryFileNote(path));
   return TextResult(*data);
 }
 
@@ -119,10 +119,10 @@ Result<std::string> WriteFileExecutor::Execute(const Context&, std::string_view 
   } else if (!encoding.empty() && encoding != "utf8") {
     return unsupportedEncoding(encoding);
   }
-  if (static_cast<std::int64_t>(content.size()) > cfg_.MaxFileSize) {
-    return Failf("content exceeds max size of {} bytes", cfg_.MaxFileSize);
+  if (static_cast<std::int64_t>(content.size()) > cfg_.max_file_size) {
+    return Failf("content exceeds max size of {} bytes", cfg_.max_file_size);
   }
-  auto full = resolve(cfg_.Workspace, path);
+  auto full = resolve(cfg_.workspace, path);
   if (!full) return Fail(full.error());
   if (auto st = platform::MakeDirs(workspace::DirName(*full), 0755); !st) {
     return Fail(Wrap("create parent directories", st.error()));
@@ -130,8 +130,8 @@ Result<std::string> WriteFileExecutor::Execute(const Context&, std::string_view 
   platform::FileMode perm = 0644;
   if (auto info = platform::Stat(*full)) perm = info->mode & 0777;
   {
-    FileLockGuard lock(fileLocks(), *full);
-    if (auto st = atomicWriteFile(*full, content, perm); !st) {
+    FileLockGuard lock(FileLocks(), *full);
+    if (auto st = AtomicWriteFile(*full, content, perm); !st) {
       return Fail(Wrap("write file", st.error()));
     }
   }
@@ -149,14 +149,14 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
     return Fail(st.error());
   }
   if (old_string.empty()) return Failf("old_string must not be empty");
-  auto full = resolve(cfg_.Workspace, path);
+  auto full = resolve(cfg_.workspace, path);
   if (!full) return Fail(full.error());
-  FileLockGuard lock(fileLocks(), *full);
+  FileLockGuard lock(FileLocks(), *full);
 
   auto before = platform::Stat(*full);
   if (!before) return Fail(Wrap("stat file", before.error()));
-  if (before->size > cfg_.MaxFileSize) return tooBig(cfg_.MaxFileSize);
-  auto data = readWithin(*full, cfg_.MaxFileSize);
+  if (before->size > cfg_.max_file_size) return tooBig(cfg_.max_file_size);
+  auto data = readWithin(*full, cfg_.max_file_size);
   if (!data) return Fail(data.error());
 
   std::size_t at = data->find(old_string);
@@ -178,7 +178,7 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
   if (!sameVersion(*now, *before)) {
     return Failf("file was modified externally during edit, aborting — retry the operation");
   }
-  if (auto st = atomicWriteFile(*full, updated, before->mode & 0777); !st) {
+  if (auto st = AtomicWriteFile(*full, updated, before->mode & 0777); !st) {
     return Fail(Wrap("write file", st.error()));
   }
   return TextResult(fmt::format("replaced {} occurrence(s) in {}", count, path));
@@ -189,7 +189,7 @@ Result<std::string> ListDirectoryExecutor::Execute(const Context&, std::string_v
   if (auto st = parseStringArgs(raw_args, "ListDirectoryArgs", {{"path", &path}}); !st) {
     return Fail(st.error());
   }
-  auto full = resolve(cfg_.Workspace, path.empty() ? std::string_view(".") : path);
+  auto full = resolve(cfg_.workspace, path.empty() ? std::string_view(".") : path);
   if (!full) return Fail(full.error());
   auto entries = platform::ListDir(*full);
   if (!entries) return Fail(Wrap("read directory", entries.error()));
@@ -208,7 +208,7 @@ Result<std::string> DeleteFileExecutor::Execute(const Context&, std::string_view
   if (auto st = parseStringArgs(raw_args, "DeleteFileArgs", {{"path", &path}}); !st) {
     return Fail(st.error());
   }
-  auto full = resolve(cfg_.Workspace, path);
+  auto full = resolve(cfg_.workspace, path);
   if (!full) return Fail(full.error());
   if (auto st = platform::Remove(*full); !st) return Fail(Wrap("delete file", st.error()));
   return TextResult(fmt::format("deleted {}", path));
@@ -219,15 +219,15 @@ Result<std::string> GlobFilesExecutor::Execute(const Context& ctx, std::string_v
   if (auto st = parseStringArgs(raw_args, "GlobFilesArgs", {{"pattern", &pattern}}); !st) {
     return Fail(st.error());
   }
-  auto root = resolve(cfg_.Workspace, ".");
+  auto root = resolve(cfg_.workspace, ".");
   if (!root) return Fail(root.error());
   if (auto st = refuseNul(pattern); !st) return Fail(st.error());
   Result<std::vector<std::string>> matches;
   if (pattern.find("**") == std::string::npos) {
-    if (!validGlob(pattern)) return Failf("glob pattern: syntax error in pattern");
-    matches = globFiles(*root, pattern);
+    if (!ValidGlob(pattern)) return Failf("glob pattern: syntax error in pattern");
+    matches = GlobFiles(*root, pattern);
   } else {
-    matches = recursiveGlob(ctx, *root, pattern);
+    matches = RecursiveGlob(ctx, *root, pattern);
   }
   if (!matches) return Fail(matches.error());
   std::string out;

@@ -1,7 +1,7 @@
 // The file tools: read_file, write_file, str_replace, list_directory, delete_file, glob_files.
 //
 // Each resolves its path against the shared workspace once per call. Writes replace the file
-// atomically and are serialised per resolved path by fileLocks(); reads, listings, deletions and
+// atomically and are serialised per resolved path by FileLocks(); reads, listings, deletions and
 // globs take no lock.
 // Thread safety: executors hold only their settings; Execute may run from many tasks at once.
 #pragma once
@@ -21,14 +21,14 @@ inline constexpr std::int64_t kDefaultMaxFileSize = 10485760;
 
 // Settings of read_file, write_file, list_directory, delete_file and glob_files.
 struct FilesystemConfig {
-  std::shared_ptr<workspace::SharedWorkspace> Workspace;
-  std::int64_t MaxFileSize = kDefaultMaxFileSize;
+  std::shared_ptr<workspace::SharedWorkspace> workspace;
+  std::int64_t max_file_size = kDefaultMaxFileSize;
 };
 
 // Settings of str_replace.
 struct CodeEditConfig {
-  std::shared_ptr<workspace::SharedWorkspace> Workspace;
-  std::int64_t MaxFileSize = kDefaultMaxFileSize;
+  std::shared_ptr<workspace::SharedWorkspace> workspace;
+  std::int64_t max_file_size = kDefaultMaxFileSize;
 };
 
 // The answer of read_file for a binary file in text mode: three lines, the first naming the

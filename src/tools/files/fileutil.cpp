@@ -28,12 +28,12 @@ std::size_t FileMutex::Size() {
   return locks_.size();
 }
 
-FileMutex& fileLocks() {
+FileMutex& FileLocks() {
   static FileMutex table;
   return table;
 }
 
-Status atomicWriteFile(const std::string& target, std::string_view data, platform::FileMode perm,
+Status AtomicWriteFile(const std::string& target, std::string_view data, platform::FileMode perm,
                        const WriteFaultHook& fault) {
   auto replaced = platform::ReplaceFile(target, data, perm, fault);
   if (replaced) return Ok();

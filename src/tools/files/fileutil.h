@@ -37,7 +37,7 @@ class FileMutex {
 };
 
 // The daemon-wide table shared by write_file and str_replace.
-FileMutex& fileLocks();
+FileMutex& FileLocks();
 
 // Holds the lock of one path for its lifetime.
 class FileLockGuard {
@@ -54,7 +54,7 @@ class FileLockGuard {
   std::string path_;
 };
 
-// Test seam for atomicWriteFile: called before each step ("create", "chmod", "write", "sync",
+// Test seam for AtomicWriteFile: called before each step ("create", "chmod", "write", "sync",
 // "close", "rename"); a non-zero return fails that step with that errno.
 using WriteFaultHook = platform::ReplaceFaultHook;
 
@@ -63,7 +63,7 @@ using WriteFaultHook = platform::ReplaceFaultHook;
 // removed and the target is untouched. Errors: "create temp file: %w", "write temp file: %w",
 // "sync temp file: %w", "chmod temp file: %w", "close temp file: %w",
 // "rename temp to target: %w".
-Status atomicWriteFile(const std::string& target, std::string_view data, platform::FileMode perm,
+Status AtomicWriteFile(const std::string& target, std::string_view data, platform::FileMode perm,
                        const WriteFaultHook& fault = nullptr);
 
 }  // namespace orvel::tools

@@ -23,10 +23,10 @@ mode_t modeOf(const std::string& path) {
 TEST(AtomicWriteFile, ReplacesTheTargetWithTheGivenMode) {
   TempDir dir;
   dir.Put("t.txt", "old");
-  ASSERT_TRUE(atomicWriteFile(dir.Abs("t.txt"), "new content", 0640));
+  ASSERT_TRUE(AtomicWriteFile(dir.Abs("t.txt"), "new content", 0640));
   EXPECT_EQ(dir.Get("t.txt"), "new content");
   EXPECT_EQ(modeOf(dir.Abs("t.txt")), 0640u);
-  ASSERT_TRUE(atomicWriteFile(dir.Abs("empty"), "", 0600));
+  ASSERT_TRUE(AtomicWriteFile(dir.Abs("empty"), "", 0600));
   EXPECT_EQ(dir.Get("empty"), "");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"empty", "t.txt"}));
 }
@@ -46,7 +46,7 @@ TEST(AtomicWriteFile, EveryFailingStepLeavesTheTargetAndNoTemporaryFile) {
     TempDir dir;
     dir.Put("t.txt", "old");
     std::string step = c.step;
-    auto st = atomicWriteFile(dir.Abs("t.txt"), "new", 0644,
+    auto st = AtomicWriteFile(dir.Abs("t.txt"), "new", 0644,
                               [&](std::string_view s) { return s == step ? EIO : 0; });
     ASSERT_FALSE(st) << c.step;
     const std::string& msg = st.error().message();
@@ -61,7 +61,7 @@ TEST(AtomicWriteFile, EveryFailingStepLeavesTheTargetAndNoTemporaryFile) {
 TEST(AtomicWriteFile, RealRenameFailureOverADirectory) {
   TempDir dir;
   dir.Put("d/keep", "x");
-  auto st = atomicWriteFile(dir.Abs("d"), "data", 0644);
+  auto st = AtomicWriteFile(dir.Abs("d"), "data", 0644);
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().message().rfind("rename temp to target: rename " + dir.path() + "/.orvel-", 0),
@@ -72,7 +72,7 @@ TEST(AtomicWriteFile, RealRenameFailureOverADirectory) {
 
 TEST(AtomicWriteFile, MissingDirectory) {
   TempDir dir;
-  auto st = atomicWriteFile(dir.Abs("no/t.txt"), "data", 0644);
+  auto st = AtomicWriteFile(dir.Abs("no/t.txt"), "data", 0644);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("create temp file: open " + dir.path() + "/no/.orvel-", 0),
             0u);

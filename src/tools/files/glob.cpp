@@ -126,7 +126,7 @@ bool isDirFollow(const std::string& path) {
 
 }  // namespace
 
-bool validGlob(std::string_view p) {
+bool ValidGlob(std::string_view p) {
   for (std::size_t i = 0; i < p.size();) {
     if (p[i] == '\\') {
       if (i + 1 >= p.size()) return false;
@@ -143,8 +143,8 @@ bool validGlob(std::string_view p) {
   return true;
 }
 
-bool globMatch(std::string_view p, std::string_view name) {
-  if (!validGlob(p)) return false;
+bool GlobMatch(std::string_view p, std::string_view name) {
+  if (!ValidGlob(p)) return false;
   std::size_t pi = 0, ni = 0;
   std::size_t star_p = kBad, star_n = 0;
   while (ni < name.size()) {
@@ -171,8 +171,8 @@ bool globMatch(std::string_view p, std::string_view name) {
   return pi == p.size();
 }
 
-Result<std::vector<std::string>> globFiles(const std::string& root, std::string_view pattern) {
-  if (!validGlob(pattern)) return Failf("syntax error in pattern");
+Result<std::vector<std::string>> GlobFiles(const std::string& root, std::string_view pattern) {
+  if (!ValidGlob(pattern)) return Failf("syntax error in pattern");
   std::string joined = JoinPath(root, pattern);
   // The root is taken literally; only what the pattern adds below it is expanded. A pattern
   // that climbs out with ".." is expanded from the file-system root.
@@ -203,7 +203,7 @@ Result<std::vector<std::string>> globFiles(const std::string& root, std::string_
       auto entries = platform::ListDir(dir);
       if (!entries) continue;
       for (const auto& e : *entries) {
-        if (!globMatch(element, e.name)) continue;
+        if (!GlobMatch(element, e.name)) continue;
         std::string p = JoinPath(dir, e.name);
         if (last || isDirFollow(p)) next.push_back(std::move(p));
       }
@@ -233,7 +233,7 @@ struct Walk {
   Status Visit(const std::string& path, std::string_view name, bool is_dir) {
     if (ctx.Done()) return Fail(Wrap("recursive glob", ctx.Err()));
     if (is_dir) {
-      if (isSkipDir(name)) return Ok();
+      if (IsSkipDir(name)) return Ok();
       auto entries = platform::ListDir(path);
       if (!entries) return Ok();
       for (const auto& e : *entries) {
@@ -242,7 +242,7 @@ struct Walk {
       }
       return Ok();
     }
-    if (!suffix.empty() && (!suffix_ok || !globMatch(suffix, name))) return Ok();
+    if (!suffix.empty() && (!suffix_ok || !GlobMatch(suffix, name))) return Ok();
     if (auto rel = workspace::RelPath(root, path)) out.push_back(std::move(*rel));
     return Ok();
   }
@@ -250,7 +250,7 @@ struct Walk {
 
 }  // namespace
 
-Result<std::vector<std::string>> recursiveGlob(const Context& ctx, const std::string& root,
+Result<std::vector<std::string>> RecursiveGlob(const Context& ctx, const std::string& root,
                                                std::string_view pattern) {
   std::size_t at = pattern.find("**");
   std::string_view prefix = pattern.substr(0, at);
@@ -258,7 +258,7 @@ Result<std::vector<std::string>> recursiveGlob(const Context& ctx, const std::st
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   while (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
   std::string start = prefix.empty() ? root : JoinPath(root, prefix);
-  Walk walk{ctx, root, suffix, validGlob(suffix), {}};
+  Walk walk{ctx, root, suffix, ValidGlob(suffix), {}};
   auto info = platform::Lstat(start);
   if (!info) {
     if (ctx.Done()) return Fail(Wrap("recursive glob", ctx.Err()));

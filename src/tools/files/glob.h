@@ -13,17 +13,17 @@
 namespace orvel::tools {
 
 // True when the pattern is well formed ("[" closed, ranges complete, no trailing "\").
-bool validGlob(std::string_view pattern);
+bool ValidGlob(std::string_view pattern);
 
 // Matches one file name against a well-formed pattern; "*" and "?" never match "/", and a
 // malformed pattern matches nothing.
-bool globMatch(std::string_view pattern, std::string_view name);
+bool GlobMatch(std::string_view pattern, std::string_view name);
 
 // Expands `pattern` (without "**") below `root`, which is taken literally. Gives the matches
 // (files or directories) relative to root, in name order within each directory level;
 // unreadable directories are passed over. Fails with "syntax error in pattern" for a malformed
 // pattern.
-Result<std::vector<std::string>> globFiles(const std::string& root, std::string_view pattern);
+Result<std::vector<std::string>> GlobFiles(const std::string& root, std::string_view pattern);
 
 // Splits the pattern at its first "**": the prefix is a literal directory below root, the
 // suffix a pattern for file names. Walks the tree below that directory depth-first in name
@@ -31,7 +31,7 @@ Result<std::vector<std::string>> globFiles(const std::string& root, std::string_
 // files whose own name matches the suffix (every file when it is empty), relative to root.
 // A suffix that still holds a "/" or is malformed matches nothing. Fails with
 // "recursive glob: %w" when ctx is cancelled during the walk.
-Result<std::vector<std::string>> recursiveGlob(const Context& ctx, const std::string& root,
+Result<std::vector<std::string>> RecursiveGlob(const Context& ctx, const std::string& root,
                                                std::string_view pattern);
 
 }  // namespace orvel::tools

@@ -39,7 +39,7 @@ TEST(GlobMatch, Cases) {
       {"x\\", "x", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(globMatch(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+    EXPECT_EQ(GlobMatch(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
   }
 }
 
@@ -72,17 +72,17 @@ TEST_F(GlobTree, OneLevelPatterns) {
       {"", {"."}},
   };
   for (const auto& c : cases) {
-    auto got = globFiles(dir_.path(), c.pattern);
+    auto got = GlobFiles(dir_.path(), c.pattern);
     ASSERT_TRUE(got) << c.pattern;
     EXPECT_EQ(*got, c.want) << c.pattern;
   }
-  EXPECT_EQ(globFiles(dir_.path(), "src/[").error().message(), "syntax error in pattern");
+  EXPECT_EQ(GlobFiles(dir_.path(), "src/[").error().message(), "syntax error in pattern");
 }
 
 TEST_F(GlobTree, RootIsTakenLiterally) {
   TempDir outer;
   outer.Put("ws[1]/a.txt", "x");
-  auto got = globFiles(outer.Abs("ws[1]"), "*.txt");
+  auto got = GlobFiles(outer.Abs("ws[1]"), "*.txt");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Paths{"a.txt"});
 }
@@ -108,7 +108,7 @@ TEST_F(GlobTree, RecursivePatterns) {
       {"**[", {}},       // a malformed suffix matches nothing
   };
   for (const auto& c : cases) {
-    auto got = recursiveGlob(ctx, dir_.path(), c.pattern);
+    auto got = RecursiveGlob(ctx, dir_.path(), c.pattern);
     ASSERT_TRUE(got) << c.pattern << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.pattern;
   }
@@ -117,7 +117,7 @@ TEST_F(GlobTree, RecursivePatterns) {
 TEST_F(GlobTree, CancelledWalkFailsInsteadOfGivingPartialResults) {
   auto ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  auto got = recursiveGlob(ctx, dir_.path(), "**");
+  auto got = RecursiveGlob(ctx, dir_.path(), "**");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "recursive glob: context canceled");
 }

@@ -14,7 +14,7 @@ inline constexpr std::array<std::string_view, 14> skipDirs = {
     "dist", "build",        "out",   "coverage", "vendor", "__pycache__", "target",
 };
 
-inline bool isSkipDir(std::string_view name) {
+inline bool IsSkipDir(std::string_view name) {
   return std::find(skipDirs.begin(), skipDirs.end(), name) != skipDirs.end();
 }
 

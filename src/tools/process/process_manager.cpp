@@ -22,12 +22,12 @@ constexpr auto kWaitSlice = 100ms;
 struct ProcessManager::ManagedProcess {
   explicit ManagedProcess(std::size_t buffer_size) : output(buffer_size) {}
 
-  std::string ID;
-  std::string Label;
-  std::string Command;
-  std::string Cwd;
-  int PID = 0;
-  SystemTime StartedAt;
+  std::string id;
+  std::string label;
+  std::string command;
+  std::string cwd;
+  int pid = 0;
+  SystemTime started_at;
   std::shared_ptr<platform::Process> process;
   RingBuffer output;
 
@@ -37,14 +37,14 @@ struct ProcessManager::ManagedProcess {
 
   std::mutex mu;
   std::condition_variable done_cv;
-  int exitCode = 0;           // guarded by mu
+  int exit_code = 0;          // guarded by mu
   bool exited = false;        // guarded by mu
   bool done = false;          // guarded by mu; set once, by the waiter, after exited
   bool waiter_ended = false;  // guarded by mu; the waiter no longer touches the record's process
 
   ProcessInfo Info() {
     std::lock_guard lock(mu);
-    return {ID, Label, Command, Cwd, PID, !exited, exitCode, StartedAt};
+    return {id, label, command, cwd, pid, !exited, exit_code, started_at};
   }
   bool WaitDone(std::optional<std::chrono::steady_clock::duration> limit) {
     std::unique_lock lock(mu);
@@ -78,7 +78,7 @@ void AppendProcessInfoJson(std::string& out, const ProcessInfo& info) {
   out += info.running ? R"(,"running":true)" : R"(,"running":false)";
   out += R"(,"exitCode":)" + std::to_string(info.exit_code);
   out += R"(,"startedAt":)";
-  json::AppendString(out, FormatRFC3339(info.started_at));
+  json::AppendString(out, FormatRfc3339(info.started_at));
   out += '}';
 }
 
@@ -123,19 +123,19 @@ Result<std::string> ProcessManager::Start(std::string_view label, std::string_vi
   if (!started) return Fail(Wrap("start process", started.error()));
 
   auto record = std::make_shared<ManagedProcess>(options_.buffer_size);
-  record->ID = id;
-  record->Label = std::string(label);
-  record->Command = std::string(command);
-  record->Cwd = std::string(cwd);
-  record->PID = (*started)->Pid();
-  record->StartedAt = options_.now();
+  record->id = id;
+  record->label = std::string(label);
+  record->command = std::string(command);
+  record->cwd = std::string(cwd);
+  record->pid = (*started)->Pid();
+  record->started_at = options_.now();
   record->process = *started;
   std::unique_lock lock(mu_);
   // The waiter reads and waits for the process's whole life, so it gets a thread of its own
   // rather than hold a pool thread. Started under the lock so that Cleanup and the destructor
   // always find its record.
   if (auto st = executor_->StartThread([record] {
-        waitProcess(record);
+        WaitProcess(record);
         record->EndWaiter();
       });
       !st) {
@@ -148,7 +148,7 @@ Result<std::string> ProcessManager::Start(std::string_view label, std::string_vi
   return id;
 }
 
-void ProcessManager::waitProcess(const std::shared_ptr<ManagedProcess>& record) {
+void ProcessManager::WaitProcess(const std::shared_ptr<ManagedProcess>& record) {
   platform::Process& proc = *record->process;
   const bool complete =
       proc.ReadOutput([&](platform::Stream, std::string_view data) { record->output.Write(data); });
@@ -168,7 +168,7 @@ void ProcessManager::waitProcess(const std::shared_ptr<ManagedProcess>& record) 
   {
     std::lock_guard lock(record->mu);
     record->exited = true;
-    if (!status.Success()) record->exitCode = status.code;
+    if (!status.Success()) record->exit_code = status.code;
     record->done = true;
   }
   record->done_cv.notify_all();
@@ -195,12 +195,12 @@ Result<std::string> ProcessManager::Logs(std::string_view id, int tail) {
   return tail > 0 ? record->output.Tail(tail) : record->output.String();
 }
 
-void ProcessManager::termProcess(ManagedProcess& record) {
+void ProcessManager::TermProcess(ManagedProcess& record) {
   if (!record.process) return;
-  if (!record.process->Terminate()) killProcess(record);
+  if (!record.process->Terminate()) KillProcess(record);
 }
 
-void ProcessManager::killProcess(ManagedProcess& record) {
+void ProcessManager::KillProcess(ManagedProcess& record) {
   if (!record.process->Kill()) (void)record.process->SignalLeader(platform::kSignalKill);
 }
 
@@ -211,9 +211,9 @@ Status ProcessManager::Stop(std::string_view id) {
     std::lock_guard lock(record->mu);
     if (record->exited) return Ok();
   }
-  termProcess(*record);
+  TermProcess(*record);
   if (record->WaitDone(options_.stop_grace)) return Ok();
-  killProcess(*record);
+  KillProcess(*record);
   // The group is dead now; only a process that left it can still hold the output pipe open.
   // Stop waiting for that output rather than for a process we cannot signal.
   if (!record->WaitDone(options_.stop_grace)) record->process->Interrupt();
@@ -232,7 +232,7 @@ int ProcessManager::Cleanup() {
       std::lock_guard record_lock(record.mu);
       exited = record.exited;
     }
-    if (exited && record.StartedAt < cutoff) {
+    if (exited && record.started_at < cutoff) {
       // The waiter has nothing left to do but return.
       record.WaitWaiterEnded();
       it = processes_.erase(it);

@@ -81,9 +81,9 @@ class ProcessManager {
   struct ManagedProcess;
 
   std::shared_ptr<ManagedProcess> find(std::string_view id);
-  static void waitProcess(const std::shared_ptr<ManagedProcess>& record);
-  static void termProcess(ManagedProcess& record);
-  static void killProcess(ManagedProcess& record);
+  static void WaitProcess(const std::shared_ptr<ManagedProcess>& record);
+  static void TermProcess(ManagedProcess& record);
+  static void KillProcess(ManagedProcess& record);
 
   const Options options_;
   std::unique_ptr<Executor> own_executor_;  // when the options name none

@@ -129,7 +129,7 @@ TEST_F(ProcessToolsTest, StartListLogsOfAProcessThatExits) {
   EXPECT_EQ(list(), R"([{"id":"p1","label":"build","command":"echo out; echo err \u003e\u00262; )"
                     R"(echo out2; exit 2","cwd":")" +
                         dir_.string() + R"(","pid":)" + std::to_string(info.pid) +
-                        R"(,"running":false,"exitCode":2,"startedAt":")" + FormatRFC3339(base_) +
+                        R"(,"running":false,"exitCode":2,"startedAt":")" + FormatRfc3339(base_) +
                         R"("}])");
   // Stopping an ended process reports its recorded code.
   EXPECT_EQ(stop(R"({"id":"p1"})"), "Process p1 stopped (exit code: 2)");

@@ -35,7 +35,7 @@ Result<std::string> ProcessStartExecutor::Execute(const Context&, std::string_vi
     return Fail(st.error());
   }
   if (command.empty()) return Failf("command is required");
-  if (workspace::IsBlocklisted(command, config_.Blocklist)) return Failf("command is blocklisted");
+  if (workspace::IsBlocklisted(command, config_.blocklist)) return Failf("command is blocklisted");
   auto dir = CommandDir(config_, cwd);
   if (!dir) return Fail(dir.error());
   auto id = manager_->Start(label, command, *dir);
@@ -66,7 +66,7 @@ Result<std::string> ProcessLogsExecutor::Execute(const Context&, std::string_vie
   if (id.empty()) return Failf("process id is required");
   auto logs = manager_->Logs(id, tail);
   if (!logs) return Fail(logs.error());
-  return TextResult(stripBinaryBytes(*logs));
+  return TextResult(StripBinaryBytes(*logs));
 }
 
 Result<std::string> ProcessStopExecutor::Execute(const Context&, std::string_view raw_args) {

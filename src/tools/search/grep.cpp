@@ -31,9 +31,9 @@ Result<std::string> RipgrepAdapter::Search(const Context& ctx, std::string_view 
   auto res = platform::Run(opts, ctx, run);
   if (!res) return Fail(Wrap("ripgrep", res.error()));
   // A search ended by cancellation returns what it found so far.
-  if (res->interrupted && ctx.Done()) return decodeRipgrepJson(res->out);
+  if (res->interrupted && ctx.Done()) return DecodeRipgrepJson(res->out);
   const auto& st = res->status;
-  if (st.signal == 0 && (st.code == 0 || st.code == 1)) return decodeRipgrepJson(res->out);
+  if (st.signal == 0 && (st.code == 0 || st.code == 1)) return DecodeRipgrepJson(res->out);
   return Fail(Wrap("ripgrep", Error(st.ToString())));
 }
 

@@ -61,7 +61,7 @@ class GoRegexpAdapter : public GrepProvider {
  private:
   // Runs work on this thread and on up to `helpers` pool threads; returns once no helper is
   // inside work.
-  void runHelpers(int helpers, const std::function<void()>& work);
+  void RunHelpers(int helpers, const std::function<void()>& work);
 
   std::int64_t max_file_size_;
   int threads_;  // 0: one per core, at most 8
@@ -70,10 +70,10 @@ class GoRegexpAdapter : public GrepProvider {
 };
 
 // Turns ripgrep's JSON lines into the result text.
-std::string decodeRipgrepJson(std::string_view output);
+std::string DecodeRipgrepJson(std::string_view output);
 
 // "[skipped N binary file(s) — ...]" with the first ten paths and a count of the rest.
-std::string binaryNote(const std::vector<std::string>& paths);
+std::string BinaryNote(const std::vector<std::string>& paths);
 
 // The provider the daemon uses: ripgrep when "rg" is found on PATH, else the walker (on
 // executor, or one of its own when null).

@@ -63,7 +63,7 @@ TEST(DecodeRipgrepJson, BuildsLinesInFirstAppearanceOrderAndReportsBinaries) {
       R"({"type":"match","data":{"path":{"text":"/w/nonum"},"lines":{}}})";
   // "caf\xe9 ok" is not UTF-8 but has no zero byte in the sniffed prefix... it is not valid
   // UTF-8, so it counts as binary and b.txt is reported by name.
-  EXPECT_EQ(decodeRipgrepJson(out),
+  EXPECT_EQ(DecodeRipgrepJson(out),
             "/w/a.txt:3:alpha\r\n"
             "/w/nonum:0:\n"
             "[skipped 3 binary file(s) — contents are not text and cannot be searched]\n"
@@ -73,23 +73,23 @@ TEST(DecodeRipgrepJson, BuildsLinesInFirstAppearanceOrderAndReportsBinaries) {
 TEST(DecodeRipgrepJson, MarksTruncatedUtf8LinesAndStopsAtOverlongLine) {
   const std::string ok = R"({"type":"match","data":{"path":{"text":"/w/t"},"lines":{"bytes":")" +
                          Hex("good line\n") + R"("},"line_number":2,"binary_offset":9}})";
-  EXPECT_EQ(decodeRipgrepJson(ok), "/w/t:2:good line …(line truncated at a binary byte)");
+  EXPECT_EQ(DecodeRipgrepJson(ok), "/w/t:2:good line …(line truncated at a binary byte)");
   const std::string overlong =
       ok + "\n" + std::string(8 * 1024 * 1024 + 1, ' ') + "\n" +
       R"({"type":"match","data":{"path":{"text":"/w/late"},"lines":{"text":"x"},"line_number":1}})";
-  EXPECT_EQ(decodeRipgrepJson(overlong), "/w/t:2:good line …(line truncated at a binary byte)");
-  EXPECT_EQ(decodeRipgrepJson(""), "");
+  EXPECT_EQ(DecodeRipgrepJson(overlong), "/w/t:2:good line …(line truncated at a binary byte)");
+  EXPECT_EQ(DecodeRipgrepJson(""), "");
 }
 
 TEST(BinaryNote, ListsTenAndCountsTheRest) {
   std::vector<std::string> paths;
   for (int i = 1; i <= 12; ++i) paths.push_back("/p" + std::to_string(i));
-  const std::string note = binaryNote(paths);
+  const std::string note = BinaryNote(paths);
   EXPECT_EQ(note.substr(0, note.find('\n')),
             "[skipped 12 binary file(s) — contents are not text and cannot be searched]");
   EXPECT_NE(note.find("\n- /p10\n- …and 2 more"), std::string::npos);
   EXPECT_EQ(note.find("/p11"), std::string::npos);
-  EXPECT_EQ(binaryNote({"/only"}),
+  EXPECT_EQ(BinaryNote({"/only"}),
             "[skipped 1 binary file(s) — contents are not text and cannot be searched]\n- /only");
 }
 

@@ -39,7 +39,7 @@ struct PathMatches {
 
 }  // namespace
 
-std::string binaryNote(const std::vector<std::string>& paths) {
+std::string BinaryNote(const std::vector<std::string>& paths) {
   std::string out = fmt::format(
       "[skipped {} binary file(s) — contents are not text and cannot be searched]", paths.size());
   for (size_t i = 0; i < paths.size() && i < 10; ++i) {
@@ -50,7 +50,7 @@ std::string binaryNote(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string decodeRipgrepJson(std::string_view output) {
+std::string DecodeRipgrepJson(std::string_view output) {
   std::vector<std::string> order;
   std::map<std::string, PathMatches, std::less<>> by_path;
   size_t pos = 0;
@@ -88,7 +88,7 @@ std::string decodeRipgrepJson(std::string_view output) {
       text = std::string(*t);
     } else if (const auto* b = stringAt(*ev, {"data", "lines", "bytes"})) {
       auto decoded = Base64Decode(*b);
-      if (!decoded || looksBinary(*decoded)) {
+      if (!decoded || LooksBinary(*decoded)) {
         pm.binary = true;
         continue;
       }
@@ -117,7 +117,7 @@ std::string decodeRipgrepJson(std::string_view output) {
   }
   if (!binaries.empty()) {
     if (!out.empty()) out += '\n';
-    out += binaryNote(binaries);
+    out += BinaryNote(binaries);
   }
   return out;
 }

@@ -38,7 +38,7 @@ bool collectFiles(const Context& ctx, const std::string& dir, std::vector<std::s
   for (auto& e : *entries) {
     std::string path = joinPath(dir, e.name);
     if (e.type == platform::FileType::kDirectory) {
-      if (isSkipDir(e.name)) continue;
+      if (IsSkipDir(e.name)) continue;
       if (ctx.Done()) return false;
       if (!collectFiles(ctx, path, out)) return false;
     } else if (e.type == platform::FileType::kSymlink) {
@@ -130,7 +130,7 @@ GoRegexpAdapter::GoRegexpAdapter(std::int64_t max_file_size, int threads, Execut
 
 GoRegexpAdapter::~GoRegexpAdapter() = default;
 
-void GoRegexpAdapter::runHelpers(int helpers, const std::function<void()>& work) {
+void GoRegexpAdapter::RunHelpers(int helpers, const std::function<void()>& work) {
   // Helpers still queued when this thread is done must not wait to run (the search itself
   // may hold the last free pool thread): they find the search closed and return untouched.
   struct Helpers {
@@ -181,7 +181,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
   std::vector<std::string> files;
   if (auto info = platform::Lstat(path); info && !info->IsDir()) {
     files.push_back(path);
-  } else if (!isSkipDir(path.substr(path.find_last_of('/') + 1))) {
+  } else if (!IsSkipDir(path.substr(path.find_last_of('/') + 1))) {
     if (!collectFiles(ctx, path, files)) return Fail(Wrap("walk directory", ctx.Err()));
   }
 
@@ -196,7 +196,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
       }
       auto data = readWithin(files[i], limit);
       if (!data) continue;
-      if (looksBinary(*data)) {
+      if (LooksBinary(*data)) {
         results[i].binary = true;
         continue;
       }
@@ -207,7 +207,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
   int threads = threads_ > 0 ? threads_ : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::clamp(threads, 1, 8);
   if (files.size() < 2) threads = 1;
-  runHelpers(threads - 1, worker);
+  RunHelpers(threads - 1, worker);
   if (cancelled) return Fail(Wrap("walk directory", ctx.Err()));
 
   std::string out;
@@ -222,7 +222,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
   }
   if (!binaries.empty()) {
     if (!out.empty()) out += '\n';
-    out += binaryNote(binaries);
+    out += BinaryNote(binaries);
   }
   return out;
 }

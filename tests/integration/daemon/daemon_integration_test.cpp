@@ -212,7 +212,7 @@ class DaemonTest : public ::testing::Test {
     std::map<std::string, std::string> vars = {
         {"HOME", home_},
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"ORVEL_RELAY_URL", relay_->BaseURL()},
+        {"ORVEL_RELAY_URL", relay_->BaseUrl()},
         {"ORVEL_REMOTE_ID", "remote-1"},
         {"ORVEL_SECRET", "secret-1"},
         {"ORVEL_WORKSPACE", workspace_},

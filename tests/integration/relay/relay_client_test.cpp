@@ -1,5 +1,5 @@
-// WSClient against the in-process FakeRelay: the link protocol, its timers (shortened through
-// WSClientOptions), reconnection, request scheduling and TLS.
+// WsClient against the in-process FakeRelay: the link protocol, its timers (shortened through
+// WsClientOptions), reconnection, request scheduling and TLS.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -166,8 +166,8 @@ struct Handler {
 };
 
 // Options with short timers, so that tests see several ticks quickly.
-WSClientOptions fastOptions() {
-  WSClientOptions o;
+WsClientOptions fastOptions() {
+  WsClientOptions o;
   o.heartbeat_interval = 10s;
   o.ping_interval = 10s;
   o.read_deadline = 10s;
@@ -181,9 +181,9 @@ WSClientOptions fastOptions() {
 class RunningClient {
  public:
   RunningClient(const FakeRelay& relay, LogCapture& log, jsonrpc::MessageHandler handler,
-                WSClientOptions options = fastOptions(), std::string secret = "secret-1",
+                WsClientOptions options = fastOptions(), std::string secret = "secret-1",
                 std::string relay_url = {})
-      : client_(relay_url.empty() ? relay.BaseURL() : relay_url, "remote-1", std::move(secret),
+      : client_(relay_url.empty() ? relay.BaseUrl() : relay_url, "remote-1", std::move(secret),
                 {"shell", "git"}, "/home/u/project", "git@example.com:u/p.git", log.logger(),
                 std::move(handler), std::move(options)),
         ctx_(Context::Background().WithCancel()) {
@@ -196,10 +196,10 @@ class RunningClient {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
-  WSClient& client() { return client_; }
+  WsClient& client() { return client_; }
 
  private:
-  WSClient client_;
+  WsClient client_;
   Context ctx_;
   Status result_;
   std::thread thread_;
@@ -255,11 +255,11 @@ TEST(BuildURL, MapsSchemesAndAppendsThePath) {
       {"http://h/?to=https://x", "r", "ws://h/?to=wss://x/v1/remote/r/ws"},
   };
   for (const auto& c : cases) {
-    auto got = buildURL(c.base, c.id);
+    auto got = BuildUrl(c.base, c.id);
     ASSERT_TRUE(got) << c.base;
     EXPECT_EQ(*got, c.want) << c.base;
   }
-  auto missing = buildURL("https://h", "");
+  auto missing = BuildUrl("https://h", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "remote id is required");
 }
@@ -268,7 +268,7 @@ TEST(BuildURL, MapsSchemesAndAppendsThePath) {
 // the owner's executor.
 class SharedRuntime {
  public:
-  void Use(WSClientOptions& options) {
+  void Use(WsClientOptions& options) {
     options.io_context = &io_.io();
     if (!options.executor) options.executor = &executor_;
   }
@@ -286,7 +286,7 @@ class WSClientTest : public ::testing::TestWithParam<bool> {
     relay_ = startRelay(std::move(options));
     ASSERT_TRUE(relay_);
   }
-  void StartClient(WSClientOptions options = fastOptions(), std::string secret = "secret-1",
+  void StartClient(WsClientOptions options = fastOptions(), std::string secret = "secret-1",
                    std::string relay_url = {}) {
     if (GetParam()) {
       if (!shared_) shared_.emplace();
@@ -296,7 +296,7 @@ class WSClientTest : public ::testing::TestWithParam<bool> {
                                               secret, std::move(relay_url));
   }
   // Both, then waits for the handshake.
-  void Connect(WSClientOptions options = fastOptions()) {
+  void Connect(WsClientOptions options = fastOptions()) {
     StartRelay();
     StartClient(std::move(options));
     auto hs = relay_->AwaitNotification("system/handshake");
@@ -736,7 +736,7 @@ TEST(WSClientTls, WssVerifiesTheCertificateAndTheHostName) {
     const std::string ca = dir.path() + "/" + c.name + ".pem";
     std::ofstream(ca) << id->cert_pem;
     auto relay = startRelay({.tls = *id});
-    ASSERT_EQ(relay->BaseURL().substr(0, 8), "https://");
+    ASSERT_EQ(relay->BaseUrl().substr(0, 8), "https://");
     LogCapture log;
     Handler h;
     auto options = fastOptions();

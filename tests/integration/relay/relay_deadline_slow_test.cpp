@@ -26,7 +26,7 @@ TEST(WSClientSlow, DefaultReadDeadlineIsSeventySeconds) {
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   {
-    WSClient client((*relay)->BaseURL(), "remote-1", "secret-1", {}, "/w", "",
+    WsClient client((*relay)->BaseUrl(), "remote-1", "secret-1", {}, "/w", "",
                     platform::DescriptorLogger({fd}),
                     [](const Context&, const jsonrpc::JsonRpcRequest&) {
                       return std::optional<jsonrpc::JsonRpcResponse>();

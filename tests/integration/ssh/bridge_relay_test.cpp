@@ -34,7 +34,7 @@ class StandInServer {
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     port_ = listener_.LocalEndpoint()->port;
-    accept_ = std::thread([this] { acceptLoop(); });
+    accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~StandInServer() {
     listener_.Shutdown();
@@ -52,7 +52,7 @@ class StandInServer {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       auto a = platform::Accept(listener_);
       if (!a) return;
@@ -90,9 +90,9 @@ class BridgeRelayTest : public ::testing::Test {
     auto relay = fakes::FakeRelay::Start();
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
-    relay::WSClientOptions options;
+    relay::WsClientOptions options;
     options.backoff_initial = 50ms;
-    client_ = std::make_unique<relay::WSClient>(relay_->BaseURL(), "remote-1", "secret-1",
+    client_ = std::make_unique<relay::WsClient>(relay_->BaseUrl(), "remote-1", "secret-1",
                                                 std::vector<std::string>{}, "/", "", log_, nullptr,
                                                 options);
     handler_ = std::make_unique<SshHandler>(
@@ -122,7 +122,7 @@ class BridgeRelayTest : public ::testing::Test {
   Executor executor_;
   Context ctx_ = Context::Background().WithCancel();
   std::unique_ptr<fakes::FakeRelay> relay_;
-  std::unique_ptr<relay::WSClient> client_;
+  std::unique_ptr<relay::WsClient> client_;
   std::unique_ptr<SshHandler> handler_;
   std::unique_ptr<router::Router> router_;
   std::thread run_;

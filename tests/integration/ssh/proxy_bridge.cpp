@@ -45,7 +45,7 @@ ProxyBridge::ProxyBridge(std::shared_ptr<Logger> log, int port, std::shared_ptr<
       listen(listen_fd_, 64) != 0) {
     std::perror("proxy bridge: listen");
   }
-  accept_thread_ = std::thread([this] { acceptLoop(); });
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
 ProxyBridge::~ProxyBridge() {
@@ -101,7 +101,7 @@ Status ProxyBridge::notify(std::string_view method, const boost::json::value& pa
   return Ok();
 }
 
-void ProxyBridge::acceptLoop() {
+void ProxyBridge::AcceptLoop() {
   while (!closing_) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -40,7 +40,7 @@ class ProxyBridge {
 
  private:
   Status notify(std::string_view method, const boost::json::value& params);
-  void acceptLoop();
+  void AcceptLoop();
   void serve(int fd, std::string id);
 
   std::string socket_path_;

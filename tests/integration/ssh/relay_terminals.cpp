@@ -33,8 +33,8 @@ RelayTerminals::RelayTerminals(fakes::FakeRelay& relay, std::string path)
       listen(listen_fd_, 8) != 0) {
     std::perror("relay terminals: listen");
   }
-  accept_ = std::thread([this] { acceptLoop(); });
-  output_ = std::thread([this] { outputLoop(); });
+  accept_ = std::thread([this] { AcceptLoop(); });
+  output_ = std::thread([this] { OutputLoop(); });
 }
 
 RelayTerminals::~RelayTerminals() {
@@ -57,7 +57,7 @@ std::string RelayTerminals::ProxyCommand() const {
   return std::string(ORVEL_SSH_TEST_PROXY) + " " + path_;
 }
 
-void RelayTerminals::acceptLoop() {
+void RelayTerminals::AcceptLoop() {
   while (!stop_) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -92,7 +92,7 @@ void RelayTerminals::serve(int fd, std::string id) {
   close(fd);
 }
 
-void RelayTerminals::outputLoop() {
+void RelayTerminals::OutputLoop() {
   while (!stop_) {
     auto n = relay_.AwaitNotification("ssh/output", 200ms);
     if (!n) continue;
@@ -115,7 +115,7 @@ DaemonProcess::DaemonProcess(const std::string& home, const std::string& workspa
   std::vector<std::string> env = {
       "HOME=" + home,
       "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-      "ORVEL_RELAY_URL=" + relay.BaseURL(),
+      "ORVEL_RELAY_URL=" + relay.BaseUrl(),
       "ORVEL_REMOTE_ID=remote-1",
       "ORVEL_SECRET=secret-1",
       "ORVEL_WORKSPACE=" + workspace,

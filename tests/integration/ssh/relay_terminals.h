@@ -27,9 +27,9 @@ class RelayTerminals {
   std::string ProxyCommand() const;
 
  private:
-  void acceptLoop();
+  void AcceptLoop();
   void serve(int fd, std::string id);
-  void outputLoop();
+  void OutputLoop();
 
   fakes::FakeRelay& relay_;
   std::string path_;

@@ -111,7 +111,7 @@ class SshTest : public ::testing::Test {
 
   void StartServer() { StartServer(executor_); }
   void StartServer(Executor& executor) {
-    auto server = SSHServer::NewSSHServer(log_, key_path_, executor);
+    auto server = SshServer::NewSshServer(log_, key_path_, executor);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     bridge_ = std::make_unique<testing::ProxyBridge>(log_, server_->Port(), server_->Peers(),
@@ -171,7 +171,7 @@ class SshTest : public ::testing::Test {
   std::shared_ptr<Logger> log_;
   Executor executor_;
   std::optional<Executor> small_executor_;  // for tests of the thread bound
-  std::unique_ptr<SSHServer> server_;
+  std::unique_ptr<SshServer> server_;
   std::unique_ptr<testing::ProxyBridge> bridge_;
 };
 
@@ -556,7 +556,7 @@ TEST_F(SshTest, UnusableHostKeyFileStopsStartAndIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(key_path_, c.content);
-    auto server = SSHServer::NewSSHServer(log_, key_path_, executor_);
+    auto server = SshServer::NewSshServer(log_, key_path_, executor_);
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().message().rfind("parse host key: ", 0), 0u)
         << server.error().message();
