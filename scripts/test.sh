@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the normal build, a 20-second fuzz run
-# of each fuzz target, and the AddressSanitizer + UBSan build.
+# Installs what is needed, builds, and runs every test: the source checks (formatting, OS calls
+# only in the platform layer), the normal build, a 20-second fuzz run of each fuzz target, the
+# AddressSanitizer + UBSan build, the ThreadSanitizer build and the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 source scripts/env.sh
 bash scripts/check-format.sh
+bash scripts/check-platform.sh
 
 cmake --preset dev
 cmake --build --preset dev -- -j"${ORVEL_JOBS}"
@@ -17,6 +19,10 @@ bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-20}"
 cmake --preset asan
 cmake --build --preset asan -- -j"${ORVEL_JOBS}"
 ctest --preset asan -j"${ORVEL_JOBS}"
+
+cmake --preset tsan
+cmake --build --preset tsan -- -j"${ORVEL_JOBS}"
+ctest --preset tsan -j"${ORVEL_JOBS}"
 
 # End-to-end: orvel-relay and orvel connect driven by the real MCP client (Node.js test runner).
 (cd tests/e2e && npm ci --no-audit --no-fund && ORVEL_BUILD_DIR="$PWD/../../build/dev" npm test)
