@@ -122,8 +122,9 @@ struct Server::Impl {
         log(std::move(l)),
         hub(store, db, log, o.call_timeout),
         rest(store, hub, log),
-        acceptor(ioc),
-        expiry(ioc) {}
+        control(asio::make_strand(ioc)),
+        acceptor(control),
+        expiry(control) {}
 
   template <class Stream>
   asio::awaitable<void> serveHttp(Stream stream);
@@ -146,6 +147,8 @@ struct Server::Impl {
 
   asio::io_context ioc;
   std::optional<ssl::context> tls;
+  // The accept loop, the expiry loop and Stop touch the acceptor and the timer only here.
+  asio::strand<asio::io_context::executor_type> control;
   tcp::acceptor acceptor;
   asio::steady_timer expiry;
   std::vector<std::thread> threads;
@@ -643,8 +646,8 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp);
 
   Impl* raw = impl.get();
-  asio::co_spawn(raw->ioc, raw->AcceptLoop(), asio::detached);
-  asio::co_spawn(raw->ioc, raw->expiryLoop(), asio::detached);
+  asio::co_spawn(raw->control, raw->AcceptLoop(), asio::detached);
+  asio::co_spawn(raw->control, raw->expiryLoop(), asio::detached);
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     raw->threads.emplace_back([raw] { raw->ioc.run(); });
   }
@@ -661,7 +664,7 @@ Hub& Server::hub() { return impl_->hub; }
 void Server::Stop() {
   Impl& impl = *impl_;
   if (impl.stopped.exchange(true)) return;
-  asio::post(impl.ioc, [&impl] {
+  asio::post(impl.control, [&impl] {
     error_code ec;
     impl.acceptor.close(ec);
     impl.expiry.cancel();
