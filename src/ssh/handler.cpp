@@ -66,7 +66,11 @@ struct SshHandler::Reader {
   std::string id;
   std::shared_ptr<Conn> conn;
   Context ctx = Context::Background();
-  std::vector<char> buf = std::vector<char>(kOutputChunk);  // reused for every read
+  // Held for one read. Reads of a session never overlap (the poller reports it again only once
+  // it is re-armed), but that order runs through the kernel; the lock states it to the memory
+  // model and to ThreadSanitizer, and costs one uncontended lock per chunk.
+  std::mutex mu;
+  std::vector<char> buf = std::vector<char>(kOutputChunk);  // guarded by mu; reused
 };
 
 SshHandler::SshHandler(std::shared_ptr<Logger> log, int ssh_port, NotificationSender notify,
@@ -388,6 +392,7 @@ void SshHandler::PollLoop() {
 }
 
 void SshHandler::ReadOnce(const std::shared_ptr<Reader>& reader) {
+  std::lock_guard read_lock(reader->mu);
   const std::string& id = reader->id;
   if (reader->ctx.Done()) {
     log_->Info("ssh readLoop: context cancelled", {{"sessionId", id}});
