@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -29,6 +32,42 @@ int dial(int port) {
     return -1;
   }
   return fd;
+}
+
+// The server's end of the client connection `client_fd`, found among this process's
+// descriptors by its peer address; -1 when there is none.
+int serverEndOf(int client_fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == client_fd) continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+        peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Waits until the server's unsent answers to `client_fd` stop growing: its write is stuck
+// behind a client that does not read. A slow build (sanitizers) takes seconds to get there.
+void waitForStuckWrite(int client_fd) {
+  const int server_fd = serverEndOf(client_fd);
+  ASSERT_GE(server_fd, 0);
+  int last = -1;
+  int steady = 0;
+  for (int i = 0; i < 600 && steady < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int queued = 0;
+    ASSERT_EQ(::ioctl(server_fd, SIOCOUTQ, &queued), 0);
+    steady = (queued > 0 && queued == last) ? steady + 1 : 0;
+    last = queued;
+  }
+  ASSERT_EQ(steady, 5) << "the server's answers never backed up";
 }
 
 std::string readAll(int fd) {
@@ -122,7 +161,7 @@ TEST(HealthServer, ShutdownForcesBusyConnectionsAfterTheLimit) {
       if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) return;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the answers back up
+  waitForStuckWrite(fd);
   auto st = server.Shutdown(std::chrono::milliseconds(100));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
