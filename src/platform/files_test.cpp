@@ -13,43 +13,14 @@
 
 #include "core/json.h"
 #include "platform/log_file.h"
+#include "platform/test_support.h"
 
 namespace orvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvel-platform-files-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Abs(const std::string& rel) const { return path_ + "/" + rel; }
-  void Put(const std::string& rel, const std::string& content) const {
-    std::ofstream(Abs(rel), std::ios::binary) << content;
-  }
-  std::string Get(const std::string& rel) const {
-    std::ifstream in(Abs(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Sets the umask for one scope; files are created as under a usual login shell.
 class ScopedUmask {
