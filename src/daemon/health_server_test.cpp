@@ -54,14 +54,16 @@ int serverEndOf(int client_fd) {
 }
 
 // Waits until the server's unsent answers to `client_fd` stop growing: its write is stuck
-// behind a client that does not read. A slow build (sanitizers) takes seconds to get there.
+// behind a client that does not read. A slow build (sanitizers) takes seconds to get there,
+// and the server may not even have accepted the connection yet.
 void waitForStuckWrite(int client_fd) {
-  const int server_fd = serverEndOf(client_fd);
-  ASSERT_GE(server_fd, 0);
+  int server_fd = -1;
   int last = -1;
   int steady = 0;
   for (int i = 0; i < 600 && steady < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (server_fd < 0) server_fd = serverEndOf(client_fd);
+    if (server_fd < 0) continue;
     int queued = 0;
     ASSERT_EQ(::ioctl(server_fd, SIOCOUTQ, &queued), 0);
     steady = (queued > 0 && queued == last) ? steady + 1 : 0;
