@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "jsonrpc/jsonrpc.h"
+#include "relayserver/arguments.h"
 #include "relayserver/crypto.h"
 
 namespace orvel::relayserver {
@@ -443,6 +444,12 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
     }
   }
   if (!contains(target->tools, name)) return invalid("unknown tool: " + name);
+  // A tool the catalogue does not describe gets its arguments unchecked, as advertised.
+  if (const CatalogueTool* tool = catalogue_.Find(name)) {
+    if (auto st = CheckArguments(tool->input_schema, args); !st) {
+      return invalid(st.error().message());
+    }
+  }
 
   bj::object forward;
   forward["name"] = name;
