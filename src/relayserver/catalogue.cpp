@@ -19,16 +19,17 @@ constexpr const char* kOpen = R"j({"properties":{},"additionalProperties":true})
 
 constexpr Entry kEntries[] = {
     {"read_file", "files", true,
-     "Read a file in the remote machine's workspace. Relative paths resolve against the "
-     "workspace. Text comes back whole; binary files are described instead of shown unless "
-     "encoding is base64. Files above the remote's size limit (10 MiB by default) are refused.",
+     "Read a file on the remote machine. Relative paths resolve against the workspace; paths "
+     "are not confined to it. Text comes back whole; binary files are described instead of "
+     "shown unless encoding is base64. Files above the remote's size limit (10 MiB by default) "
+     "are refused.",
      R"j({"properties":{
           "path":{"type":"string","description":"File to read, absolute or relative to the workspace"},
           "encoding":{"type":"string","enum":["utf8","base64"],"description":"utf8 (default) or base64"}},
         "required":["path"]})j"},
     {"write_file", "files", false,
-     "Create or replace a file in the workspace (atomically; missing parent folders are "
-     "created).",
+     "Create or replace a file (atomically; missing parent folders are created). Relative "
+     "paths resolve against the workspace; paths are not confined to it.",
      R"j({"properties":{
           "path":{"type":"string","description":"File to write, absolute or relative to the workspace"},
           "content":{"type":"string","description":"The new content: text, or base64 when encoding is base64"},

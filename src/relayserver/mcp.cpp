@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "jsonrpc/jsonrpc.h"
+#include "relayserver/arguments.h"
 #include "relayserver/crypto.h"
 
 namespace orvel::relayserver {
@@ -297,9 +298,10 @@ HttpResponse McpEndpoint::initialize(const Account& account, std::string_view id
   info["version"] = options_.server_version;
   result["serverInfo"] = std::move(info);
   std::string instructions =
-      "The tools run on the user's own machines connected to this Orvel relay, inside each "
-      "machine's workspace folder. Pass \"remote\" (a machine's name or id) to choose the "
-      "machine; it may be left out while exactly one machine is online.";
+      "The tools run on the user's own machines connected to this Orvel relay; relative paths "
+      "resolve against each machine's workspace folder, but paths are not confined to it. Pass "
+      "\"remote\" (a machine's name or id) to choose the machine; it may be left out while "
+      "exactly one machine is online.";
   instructions += names.empty() ? " No machine is online right now."
                                 : " Online now: " + describeRemotes(names) + ".";
   result["instructions"] = instructions;
@@ -443,6 +445,12 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
     }
   }
   if (!contains(target->tools, name)) return invalid("unknown tool: " + name);
+  // A tool the catalogue does not describe gets its arguments unchecked, as advertised.
+  if (const CatalogueTool* tool = catalogue_.Find(name)) {
+    if (auto st = CheckArguments(tool->input_schema, args); !st) {
+      return invalid(st.error().message());
+    }
+  }
 
   bj::object forward;
   forward["name"] = name;

@@ -233,7 +233,7 @@ TEST_F(McpTest, ToolsOfTheOnlyRemoteAreListedAndCallsForwarded) {
   out.reset();
   mcp_->Handle(
       post(
-          R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"read_file","arguments":{}}})"),
+          R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"gone.txt"}}})"),
       [&](HttpResponse r) { out = std::move(r); });
   sent = link->Last();
   hub_.OnFrame(remote.id, links_[remote.id],
@@ -247,6 +247,43 @@ TEST_F(McpTest, ToolsOfTheOnlyRemoteAreListedAndCallsForwarded) {
   auto unknown = rpc(
       R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"execute_command","arguments":{}}})");
   EXPECT_EQ(unknown.at("error").at("code"), -32602);
+}
+
+TEST_F(McpTest, CallsWithMissingOrMistypedArgumentsNeverReachTheRemote) {
+  initialize();
+  auto [remote, link] = online("laptop", {"write_file", "str_replace", "custom_tool"});
+  std::size_t before = link->Frames().size();
+  struct Case {
+    std::string call;  // "params" of tools/call
+    std::string message;
+  } cases[] = {
+      {R"({"name":"write_file","arguments":{"path":"greet.txt"}})", "content is required"},
+      {R"({"name":"write_file","arguments":{"path":7,"content":"x","remote":"laptop"}})",
+       "path must be a string"},
+      {R"({"name":"str_replace","arguments":{"path":"a","old_string":"x"}})",
+       "new_string is required"},
+  };
+  for (const auto& c : cases) {
+    auto reply = rpc(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":)" + c.call + "}");
+    EXPECT_EQ(reply.at("id"), 4);
+    EXPECT_EQ(reply.at("error").at("code"), -32602) << c.call;
+    EXPECT_EQ(reply.at("error").at("message"), bj::value(c.message)) << c.call;
+  }
+  EXPECT_EQ(link->Frames().size(), before);
+
+  // A tool the catalogue does not describe is forwarded with whatever arguments it got.
+  std::optional<HttpResponse> out;
+  mcp_->Handle(
+      post(
+          R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"custom_tool","arguments":{"path":7}}})"),
+      [&](HttpResponse r) { out = std::move(r); });
+  ASSERT_EQ(link->Frames().size(), before + 1);
+  auto sent = link->Last();
+  EXPECT_EQ(json::Write(sent.at("params")), R"({"name":"custom_tool","arguments":{"path":7}})");
+  hub_.OnFrame(
+      remote.id, links_[remote.id],
+      R"({"jsonrpc":"2.0","id":)" + json::Write(sent.at("id")) + R"(,"result":{"content":[]}})");
+  EXPECT_TRUE(out.has_value());
 }
 
 TEST_F(McpTest, SeveralRemotesNeedTheRemoteArgument) {
