@@ -110,9 +110,20 @@ Result<std::string> ExecuteCommandExecutor::Execute(const Context& ctx, std::str
     text += "(processes the command started are still running; their later output is not shown)";
   }
   if (!run->status.Success() || run->interrupted) {
-    const std::string error = processError(*run, ctx);
-    if (text.empty()) return Fail(Wrap("command failed", Error(error)));
+    std::string error = processError(*run, ctx);
+    // Killed by our own limit rather than by the call's context: say so, as "signal: killed"
+    // alone reads like the command crashed.
+    std::string limit;
+    if (run->interrupted && !ctx.Done()) {
+      limit =
+          fmt::format("the command hit the time limit after {} s", CommandTimeout(timeout).count());
+    }
+    if (text.empty()) {
+      if (!limit.empty()) error += "; " + limit;
+      return Fail(Wrap("command failed", Error(error)));
+    }
     text += "\n(exit error: " + error + ")";
+    if (!limit.empty()) text += "\n(" + limit + ")";
   }
   return TextResult(text);
 }

@@ -132,10 +132,13 @@ TEST_F(ExecuteCommandTest, TimeLimitEndsTheWholeGroup) {
   // The shell waits for its background child; its earlier output comes back.
   std::string text = run(R"({"command":"echo early; sleep 300 & echo $!; wait","timeout":1})");
   ASSERT_TRUE(text.starts_with("early\n")) << text;
-  EXPECT_TRUE(text.ends_with("\n(exit error: signal: killed)")) << text;
+  EXPECT_TRUE(
+      text.ends_with("\n(exit error: signal: killed)\n(the command hit the time limit after 1 s)"))
+      << text;
   EXPECT_TRUE(waitDead(std::stoi(text.substr(6)))) << text;
 
-  EXPECT_EQ(fail(R"({"command":"sleep 300","timeout":1})"), "command failed: signal: killed");
+  EXPECT_EQ(fail(R"({"command":"sleep 300","timeout":1})"),
+            "command failed: signal: killed; the command hit the time limit after 1 s");
 }
 
 // The shell exits at once but its background job holds the output pipe: the call returns
