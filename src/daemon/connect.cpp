@@ -249,6 +249,9 @@ Status RunConnect(bool headless) {
   if (auto st = health.Shutdown(kHealthShutdownLimit); !st) {
     log->Error("health server shutdown failed", {{"error", st.error()}});
   }
+  // Background processes run on by design (a development server survives a restart); the log
+  // says which, so the user can end them.
+  processes->LogLeftRunning(*log);
   log->Info("orvel stopped");
 
   // Undo the start-up in reverse. The relay task notices the stop by itself; it is joined

@@ -148,6 +148,10 @@ struct RunOptions {
   std::optional<std::chrono::steady_clock::duration> timeout;
   // Bytes kept per stream; the rest is read and dropped so the child never blocks.
   std::size_t max_output = 32 << 20;
+  // When set: once the child itself has exited, output is read for at most this long more, then
+  // the call returns with what it has and leaves whatever still holds the pipes running (a
+  // shell's background job). Without it the call waits for the pipes until the time limit.
+  std::optional<std::chrono::steady_clock::duration> exit_grace;
 };
 
 struct RunResult {
@@ -159,11 +163,15 @@ struct RunResult {
   // The time limit passed or the context ended before the output was complete; the whole
   // process group was then killed with SIGKILL.
   bool interrupted = false;
+  // The child exited but something it started still held the output open when exit_grace
+  // ended; that was left running and its later output is not collected.
+  bool output_left_open = false;
 };
 
 // Starts a child and collects its output until both pipes close (the child and everything
 // that inherited its pipes are done), then reaps it. At the time limit or when ctx ends, the
-// whole group gets SIGKILL, so a grandchild holding a pipe cannot keep the call waiting.
+// whole group gets SIGKILL, so a grandchild holding a pipe cannot keep the call waiting
+// (unless exit_grace ended the wait first, see there).
 // Fails when the child cannot be started (errors of Process::Start) and, without starting
 // it, when ctx has already ended ("context canceled", "context deadline exceeded").
 Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,

@@ -226,6 +226,28 @@ TEST(ProcessRun, TimeLimitKillsWholeGroupIncludingGrandchildHoldingPipe) {
   }
 }
 
+TEST(ProcessRun, ExitGraceLeavesABackgroundJobRunningOnceTheShellHasExited) {
+  RunOptions limits;
+  limits.timeout = 60s;  // only reached when the grace is ignored
+  limits.exit_grace = 200ms;
+  RunResult r = mustRun(sh("sleep 300 & echo $!; echo done >&2"), Context::Background(), limits);
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_TRUE(r.output_left_open);
+  EXPECT_TRUE(r.status.Success());
+  EXPECT_EQ(r.err, "done\n");
+  ASSERT_FALSE(r.out.empty());
+  const int job = std::stoi(r.out);
+  EXPECT_EQ(::kill(job, 0), 0) << "background job " << job << " was ended";
+  ::kill(job, SIGKILL);
+
+  // Output that a leftover writes within the grace still comes back.
+  limits.exit_grace = 20s;
+  r = mustRun(sh("(sleep 0.2; echo late) & echo early"), Context::Background(), limits);
+  EXPECT_EQ(r.out, "early\nlate\n");
+  EXPECT_FALSE(r.output_left_open);
+  EXPECT_FALSE(r.interrupted);
+}
+
 TEST(ProcessRun, CancellationKillsGroup) {
   TempDir dir;
   const fs::path marker = dir.path() / "started";

@@ -421,7 +421,33 @@ Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,
 
   // The callback holds its own reference: it may still run after this function returned.
   const auto cancel_id = ctx.OnCancel([proc] { proc->Interrupt(); });
-  bool complete = proc->ReadOutput(sink, deadline);
+  bool complete = false;
+  if (run_options.exit_grace) {
+    // Read in short slices so that the child's exit is noticed while a process it left behind
+    // still holds the pipes open.
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    std::optional<Process::Clock::time_point> grace_end;
+    for (;;) {
+      auto until = Process::Clock::now() + kSlice;
+      if (deadline && *deadline < until) until = *deadline;
+      if (grace_end && *grace_end < until) until = *grace_end;
+      complete = proc->ReadOutput(sink, until);
+      if (complete || ctx.Done()) break;
+      const auto now = Process::Clock::now();
+      const bool past_deadline = deadline && now >= *deadline;
+      if (grace_end && (now >= *grace_end || past_deadline)) {
+        proc->DrainAvailable(sink);
+        result.output_left_open = true;
+        result.status = proc->Wait();  // it has exited: this only collects the status
+        ctx.RemoveCallback(cancel_id);
+        return result;
+      }
+      if (past_deadline) break;
+      if (!grace_end && proc->TryWait()) grace_end = now + *run_options.exit_grace;
+    }
+  } else {
+    complete = proc->ReadOutput(sink, deadline);
+  }
   if (complete) {
     // The pipes can close before the child ends (it closed them itself): wait for it, still
     // within the limit.

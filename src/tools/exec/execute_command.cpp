@@ -84,6 +84,7 @@ Result<std::string> ExecuteCommandExecutor::Execute(const Context& ctx, std::str
   platform::RunOptions run_options;
   run_options.timeout = CommandTimeout(timeout);
   run_options.max_output = kMaxCommandOutput;
+  run_options.exit_grace = kCommandExitGrace;
   auto dir = CommandDir(config_, cwd);
   if (!dir) return Fail(dir.error());
 
@@ -104,10 +105,25 @@ Result<std::string> ExecuteCommandExecutor::Execute(const Context& ctx, std::str
     if (run->err_truncated) text += "\n" + truncatedLine("stderr");
   }
 
+  if (run->output_left_open) {
+    if (!text.empty()) text += '\n';
+    text += "(processes the command started are still running; their later output is not shown)";
+  }
   if (!run->status.Success() || run->interrupted) {
-    const std::string error = processError(*run, ctx);
-    if (text.empty()) return Fail(Wrap("command failed", Error(error)));
+    std::string error = processError(*run, ctx);
+    // Killed by our own limit rather than by the call's context: say so, as "signal: killed"
+    // alone reads like the command crashed.
+    std::string limit;
+    if (run->interrupted && !ctx.Done()) {
+      limit =
+          fmt::format("the command hit the time limit after {} s", CommandTimeout(timeout).count());
+    }
+    if (text.empty()) {
+      if (!limit.empty()) error += "; " + limit;
+      return Fail(Wrap("command failed", Error(error)));
+    }
     text += "\n(exit error: " + error + ")";
+    if (!limit.empty()) text += "\n(" + limit + ")";
   }
   return TextResult(text);
 }

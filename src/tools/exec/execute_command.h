@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds kDefaultCommandTimeout{300};
 inline constexpr std::chrono::seconds kMaxCommandTimeout{1800};
 // Output kept per stream; a runaway command must not exhaust the daemon's memory.
 inline constexpr std::size_t kMaxCommandOutput = 32 << 20;
+// How long output is still read once the shell has exited; a background job it started may
+// hold the output open for much longer and is left running.
+inline constexpr std::chrono::seconds kCommandExitGrace{1};
 
 // The time limit for a requested "timeout" in seconds: 0 or less gives the default, larger
 // values are lowered to the maximum.

@@ -1,6 +1,7 @@
 #include "tools/exec/execute_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -131,15 +132,27 @@ TEST_F(ExecuteCommandTest, TimeLimitEndsTheWholeGroup) {
   // The shell waits for its background child; its earlier output comes back.
   std::string text = run(R"({"command":"echo early; sleep 300 & echo $!; wait","timeout":1})");
   ASSERT_TRUE(text.starts_with("early\n")) << text;
-  EXPECT_TRUE(text.ends_with("\n(exit error: signal: killed)")) << text;
+  EXPECT_TRUE(
+      text.ends_with("\n(exit error: signal: killed)\n(the command hit the time limit after 1 s)"))
+      << text;
   EXPECT_TRUE(waitDead(std::stoi(text.substr(6)))) << text;
 
-  // The shell has exited, but its background child holds the output pipe.
-  text = run(R"({"command":"sleep 300 & echo $!","timeout":1})");
-  EXPECT_TRUE(text.ends_with("\n(exit error: context deadline exceeded)")) << text;
-  EXPECT_TRUE(waitDead(std::stoi(text))) << text;
+  EXPECT_EQ(fail(R"({"command":"sleep 300","timeout":1})"),
+            "command failed: signal: killed; the command hit the time limit after 1 s");
+}
 
-  EXPECT_EQ(fail(R"({"command":"sleep 300","timeout":1})"), "command failed: signal: killed");
+// The shell exits at once but its background job holds the output pipe: the call returns
+// after the grace instead of at the time limit, and the job runs on.
+TEST_F(ExecuteCommandTest, BackgroundJobDoesNotHoldTheCallUntilTheTimeLimit) {
+  const std::string text =
+      run(R"({"command":"sleep 300 & echo $!; echo parent done","timeout":60})");
+  const std::string want_tail =
+      "\nparent done\n(processes the command started are still running; their later output is "
+      "not shown)";
+  ASSERT_TRUE(text.ends_with(want_tail)) << text;
+  const int job = std::stoi(text);
+  EXPECT_EQ(::kill(job, 0), 0) << "background job " << job << " was ended";
+  ::kill(job, SIGKILL);
 }
 
 TEST_F(ExecuteCommandTest, CancellationEndsTheCommand) {

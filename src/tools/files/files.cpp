@@ -52,6 +52,8 @@ Status refuseNul(std::string_view path) {
 
 Result<std::string> resolve(const std::shared_ptr<workspace::SharedWorkspace>& ws,
                             std::string_view path) {
+  // An empty path would resolve to the workspace folder itself, which no file tool means.
+  if (path.empty()) return Failf("path is required");
   auto full = ResolvePath(ws->Get(), path);
   if (!full) return full;
   if (auto st = refuseNul(path); !st) return Fail(st.error());
@@ -210,6 +212,15 @@ Result<std::string> DeleteFileExecutor::Execute(const Context&, std::string_view
   }
   auto full = resolve(cfg_.workspace, path);
   if (!full) return Fail(full.error());
+  // However it is spelled ("." or "../ws" or its absolute path), the workspace folder stays: an
+  // empty one would otherwise go, and every later tool call would fail.
+  auto root = resolve(cfg_.workspace, ".");
+  if (!root) return Fail(root.error());
+  auto target = platform::Lstat(*full);
+  auto root_info = platform::Stat(*root);
+  if (target && root_info && target->dev == root_info->dev && target->inode == root_info->inode) {
+    return Failf("cannot delete the workspace root {}", *root);
+  }
   if (auto st = platform::Remove(*full); !st) return Fail(Wrap("delete file", st.error()));
   return TextResult(fmt::format("deleted {}", path));
 }

@@ -84,7 +84,7 @@ TEST_F(FilesTest, ArgumentsThatDoNotDecode) {
        "error: parse args: json: cannot unmarshal number into field path of type string"},
       {&read, R"({"path":"a","encoding":false})",
        "error: parse args: json: cannot unmarshal bool into field encoding of type string"},
-      {&read, "null", "error: read file: read " + dir_.path() + ": is a directory"},
+      {&read, "null", "error: path is required"},
       {&write, "\"x\"",
        "error: parse args: json: cannot unmarshal string into value of type WriteFileArgs"},
       {&edit, R"({"path":"a","old_string":"x","replace_all":"yes"})",
@@ -382,6 +382,32 @@ TEST_F(FilesTest, DeleteFile) {
   EXPECT_EQ(Run(del, Args({{"path", "f.txt"}})),
             "error: delete file: remove " + dir_.Abs("f.txt") + ": no such file or directory");
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"full"});
+}
+
+// An argument left out must not reach the workspace folder itself: the workspace here is an
+// empty folder inside dir_, so a deleted root or a temporary file beside it would show.
+TEST_F(FilesTest, TheWorkspaceRootIsNeverTheTarget) {
+  dir_.Mkdir("ws");
+  auto ws = std::make_shared<workspace::SharedWorkspace>(dir_.Abs("ws"));
+  FilesystemConfig cfg{ws, kDefaultMaxFileSize};
+  ReadFileExecutor read(cfg);
+  WriteFileExecutor write(cfg);
+  DeleteFileExecutor del(cfg);
+  StrReplaceExecutor edit(CodeEditConfig{ws, kDefaultMaxFileSize});
+  for (ToolExecutor* tool : std::initializer_list<ToolExecutor*>{&read, &write, &del, &edit}) {
+    EXPECT_EQ(Run(*tool, R"({"path":"","content":"x","old_string":"a"})"),
+              "error: path is required")
+        << tool->Name();
+    EXPECT_EQ(Run(*tool, R"({"content":"x","old_string":"a"})"), "error: path is required")
+        << tool->Name();
+  }
+  for (const std::string& root : {std::string("."), std::string("../ws/"), dir_.Abs("ws")}) {
+    EXPECT_EQ(Run(del, Args({{"path", root}})),
+              "error: cannot delete the workspace root " + dir_.Abs("ws"))
+        << root;
+  }
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"ws"});
+  EXPECT_TRUE(dir_.Names("ws").empty());
 }
 
 TEST_F(FilesTest, GlobFiles) {

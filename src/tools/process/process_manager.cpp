@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <algorithm>
+
 #include "core/json.h"
+#include "core/logger.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -187,6 +190,24 @@ std::vector<ProcessInfo> ProcessManager::List() {
   out.reserve(processes_.size());
   for (const auto& [id, record] : processes_) out.push_back(record->Info());
   return out;
+}
+
+void ProcessManager::LogLeftRunning(Logger& log) {
+  std::vector<ProcessInfo> running;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, record] : processes_) {
+      if (auto info = record->Info(); info.running) running.push_back(std::move(info));
+    }
+  }
+  // "p2" before "p10": the ids count up from p1.
+  std::ranges::sort(running, [](const ProcessInfo& a, const ProcessInfo& b) {
+    return std::pair(a.id.size(), a.id) < std::pair(b.id.size(), b.id);
+  });
+  for (const auto& info : running) {
+    log.Info("process left running",
+             {{"id", info.id}, {"pid", info.pid}, {"command", info.command}});
+  }
 }
 
 Result<std::string> ProcessManager::Logs(std::string_view id, int tail) {

@@ -26,6 +26,10 @@
 #include "core/result.h"
 #include "tools/process/ring_buffer.h"
 
+namespace orvel {
+class Logger;
+}  // namespace orvel
+
 namespace orvel::tools {
 
 // One record as the tools show it; JSON members in this order.
@@ -76,6 +80,9 @@ class ProcessManager {
   // Forgets ended processes that started more than 30 minutes ago; gives how many.
   int Cleanup();
   std::optional<ProcessInfo> Get(std::string_view id);
+  // One INFO record "process left running" (id, pid, command) per process still running, in
+  // start order: at the daemon's exit, so the user learns what runs on without it.
+  void LogLeftRunning(Logger& log);
 
  private:
   struct ManagedProcess;

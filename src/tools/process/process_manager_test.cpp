@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/logger.h"
 #include "tools/process/process_tools.h"
 
 namespace orvel::tools {
@@ -254,6 +255,31 @@ std::string fdTarget(int pid, int fd) {
   std::error_code ec;
   return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec)
       .string();
+}
+
+TEST_F(ProcessToolsTest, LogsEachProcessLeftRunning) {
+  class Lines : public LogSink {
+   public:
+    void Write(std::string_view line) override { text += line; }
+    std::string text;
+  };
+  auto lines = std::make_shared<Lines>();
+  auto log = Logger::ToSinks({lines});
+  auto ended = manager_->Start("", "true", dir_.string());
+  auto server = manager_->Start("web", "sleep 300", dir_.string());
+  ASSERT_TRUE(ended && server);
+  for (int i = 0; i < 500 && manager_->Get(*ended)->running; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(manager_->Get(*ended)->running);
+
+  manager_->LogLeftRunning(*log);
+  auto record = json::Parse(lines->text);
+  ASSERT_TRUE(record) << lines->text;
+  EXPECT_EQ(lines->text.find('\n'), lines->text.size() - 1) << "one line only: " << lines->text;
+  EXPECT_EQ(record->at("level").as_string(), "INFO");
+  EXPECT_EQ(record->at("msg").as_string(), "process left running");
+  EXPECT_EQ(record->at("id").as_string(), "p2");
+  EXPECT_EQ(record->at("pid").as_int64(), manager_->Get(*server)->pid);
+  EXPECT_EQ(record->at("command").as_string(), "sleep 300");
 }
 
 TEST(ProcessManager, ProcessesOutliveTheManager) {

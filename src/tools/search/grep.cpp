@@ -7,6 +7,27 @@
 #include "workspace/workspace.h"
 
 namespace orvel::tools {
+namespace {
+
+constexpr std::size_t kStderrLines = 5;
+
+// The exit status followed by the first non-blank lines of ripgrep's own message (a bad
+// pattern, a missing path), which the status alone does not tell.
+std::string withStderr(std::string text, std::string_view err) {
+  std::size_t kept = 0;
+  while (!err.empty() && kept < kStderrLines) {
+    const std::size_t end = err.find('\n');
+    std::string_view line = err.substr(0, end);
+    err.remove_prefix(end == std::string_view::npos ? err.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    text += kept++ == 0 ? ": " : "\n";
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
 
 std::vector<std::string> RipgrepAdapter::Arguments(std::string_view pattern,
                                                    const std::string& path) {
@@ -34,7 +55,7 @@ Result<std::string> RipgrepAdapter::Search(const Context& ctx, std::string_view 
   if (res->interrupted && ctx.Done()) return DecodeRipgrepJson(res->out);
   const auto& st = res->status;
   if (st.signal == 0 && (st.code == 0 || st.code == 1)) return DecodeRipgrepJson(res->out);
-  return Fail(Wrap("ripgrep", Error(st.ToString())));
+  return Fail(Wrap("ripgrep", Error(withStderr(st.ToString(), res->err))));
 }
 
 std::shared_ptr<GrepProvider> ChooseGrepProvider(std::int64_t max_file_size, Executor* executor) {

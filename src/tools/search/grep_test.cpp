@@ -136,7 +136,13 @@ TEST_P(GrepBackends, ReportsBadPatternsInEachBackendsWords) {
   auto res = Search("(unclosed", tree_.root());
   ASSERT_FALSE(res.has_value());
   if (GetParam() == "rg") {
-    EXPECT_EQ(res.error().message(), "ripgrep: exit status 2");
+    EXPECT_EQ(res.error().message(),
+              "ripgrep: exit status 2: regex parse error:\n    (unclosed\n    ^\n"
+              "error: unclosed group");
+    auto missing = Search("x", tree_.root() + "/missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "ripgrep: exit status 2: " + tree_.root() +
+                                             "/missing: No such file or directory (os error 2)");
   } else {
     EXPECT_EQ(res.error().message().rfind("compile pattern: ", 0), 0u) << res.error().message();
   }
