@@ -55,6 +55,20 @@ stop_all() {
   [ -z "$daemon_pid" ] || wait "$daemon_pid" 2>/dev/null || true
   [ -z "$relay_pid" ] || wait "$relay_pid" 2>/dev/null || true
   echo "  stopped orvel-relay and orvel connect"
+  # Background processes started through process_start outlive the daemon on purpose (a
+  # development server survives a restart); say which ones are still there.
+  local left
+  left="$(grep '"msg":"process left running"' "$data/daemon.out" 2>/dev/null || true)"
+  if [ -n "$left" ]; then
+    echo "  background processes still running:"
+    while IFS= read -r line; do
+      pid="$(printf '%s' "$line" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')"
+      id="$(printf '%s' "$line" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')"
+      cmd="$(printf '%s' "$line" | sed -n 's/.*"command":"\(.*\)"}$/\1/p')"
+      echo "    pid $pid ($id): $cmd"
+    done <<<"$left"
+    echo "  end one with: kill PID"
+  fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM

@@ -37,10 +37,13 @@ constexpr Entry kEntries[] = {
         "required":["path","content"]})j"},
     {"list_directory", "files", true,
      "List a directory: one line per entry with its kind (dir or file), name and size in bytes, "
-     "separated by tabs.",
+     "separated by tabs. Relative paths resolve against the workspace; paths are not confined "
+     "to it.",
      R"j({"properties":{
           "path":{"type":"string","description":"Directory to list; empty for the workspace itself"}}})j"},
-    {"delete_file", "files", false, "Delete a file or an empty directory.",
+    {"delete_file", "files", false,
+     "Delete a file or an empty directory; the workspace folder itself is never deleted. "
+     "Relative paths resolve against the workspace; paths are not confined to it.",
      R"j({"properties":{
           "path":{"type":"string","description":"File or empty directory to remove"}},
         "required":["path"]})j"},
