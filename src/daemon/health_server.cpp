@@ -212,10 +212,8 @@ Status HealthServer::Shutdown(std::chrono::milliseconds limit) {
     for (Impl::Conn* c : s.conns) {
       if (c->idle) c->stream->socket().cancel(ignored);
     }
-    {
-      std::lock_guard lock(s.mu);
-      s.closed = true;
-    }
+    std::lock_guard lock(s.mu);  // notified under the lock: Shutdown may return next
+    s.closed = true;
     s.cv.notify_all();
   });
   bool drained;
@@ -223,11 +221,20 @@ Status HealthServer::Shutdown(std::chrono::milliseconds limit) {
     std::unique_lock lock(s.mu);
     drained = s.cv.wait_for(lock, limit, [&s] { return s.closed && s.live == 0; });
   }
-  if (!drained) asio::post(s.strand, [&s] { s.closeAll(); });
+  bool forced = drained;  // guarded by s.mu once the post below is made
+  if (!drained) {
+    asio::post(s.strand, [&s, &forced] {
+      s.closeAll();
+      std::lock_guard lock(s.mu);  // notified under the lock: Shutdown may return next
+      forced = true;
+      s.cv.notify_all();
+    });
+  }
   {
-    // With every socket closed the coroutines end at their next resumption.
+    // With every socket closed the coroutines end at their next resumption. The forced close
+    // itself must have run too: the server may be destroyed as soon as this returns.
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&s] { return s.live == 0 && s.accept_ended; });
+    s.cv.wait(lock, [&s, &forced] { return s.live == 0 && s.accept_ended && forced; });
   }
   s.started = false;
   if (!drained) return Failf("context deadline exceeded");
