@@ -115,6 +115,10 @@ TEST_F(DaemonSshTest, SessionSurvivesRelayReconnection) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(logText().find("handleExec: running"), std::string::npos);
+  // The server's reply to the exec request may still be on its way to the client, and output
+  // sent while the link is down is lost (as with the relay), which would break the SSH stream:
+  // let the session go quiet first. Only an idle session is expected to survive.
+  std::this_thread::sleep_for(500ms);
   relay_->Drop();
   ASSERT_TRUE(relay_->WaitForConnections(2, 30s));
 
