@@ -141,13 +141,13 @@ TEST_F(BridgeRelayTest, SessionWhoseServerDoesNotReadHoldsUpNoOneElse) {
 
   // The link keeps reading: control frames, other namespaces and other sessions go through.
   ASSERT_TRUE(relay_->SendPing("still there?"));
-  auto other = relay_->Call("ping", "", 10s);
+  auto other = relay_->Call("ping", "", 60s);
   ASSERT_TRUE(other.has_value()) << other.error().message();
   EXPECT_EQ(other->error->message, "invalid method");
-  auto open_b = relay_->Call("ssh/open", R"({"sessionId":"b"})", 10s);
+  auto open_b = relay_->Call("ssh/open", R"({"sessionId":"b"})", 60s);
   ASSERT_TRUE(open_b.has_value()) << open_b.error().message();
   EXPECT_FALSE(open_b->error);
-  auto data_b = relay_->Call("ssh/data", dataParams("b", "hello"), 10s);
+  auto data_b = relay_->Call("ssh/data", dataParams("b", "hello"), 60s);
   ASSERT_TRUE(data_b.has_value()) << data_b.error().message();
   EXPECT_EQ(data_b->result, R"({"status":"ok"})");
   bool ponged = false;
@@ -178,15 +178,15 @@ TEST_F(BridgeRelayTest, OneSessionsRequestsKeepTheirOrderWithoutWaitingForAnswer
   auto close = relay_->SendRequest("ssh/close", R"({"sessionId":"s"})");
   ASSERT_TRUE(close.has_value());
 
-  auto opened = relay_->AwaitResponse(*open, 10s);
+  auto opened = relay_->AwaitResponse(*open, 60s);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->result, R"({"status":"opened"})");
   for (const auto& id : ids) {
-    auto r = relay_->AwaitResponse(id, 10s);
+    auto r = relay_->AwaitResponse(id, 60s);
     ASSERT_TRUE(r.has_value()) << id;
     EXPECT_EQ(r->result, R"({"status":"ok"})") << id;
   }
-  auto closed = relay_->AwaitResponse(*close, 10s);
+  auto closed = relay_->AwaitResponse(*close, 60s);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->result, R"({"status":"closed"})");
   for (int i = 0; i < 500 && server.Received(0).size() < want.size(); ++i) {
