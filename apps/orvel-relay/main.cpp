@@ -208,6 +208,7 @@ int createKey(const Settings& s, const std::string& account_name, const std::str
 
 int main(int argc, char** argv) {
   orvel::platform::RestrictNewFilesToOwner();
+  orvel::platform::RestoreChildExitSignal();
   Settings s;
   CLI::App app{"orvel-relay: the relay, REST API and MCP endpoint for Orvel machines"};
   app.set_version_flag("--version", std::string(kVersion));

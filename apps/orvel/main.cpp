@@ -9,6 +9,7 @@
 #include "commands/execute.h"
 #include "commands/tree.h"
 #include "daemon/connect_command.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ orvel::commands::Bodies builtBodies() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvel::platform::RestoreChildExitSignal();
   std::vector<std::string> args(argv + 1, argv + argc);
   orvel::Status status = orvel::commands::Execute(*orvel::commands::BuildTree(builtBodies()), args,
                                                   std::cout, std::cerr);

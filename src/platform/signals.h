@@ -23,6 +23,10 @@ extern const int kSignalKill;
 // Process-wide and permanent; child processes start with the default again.
 void IgnoreBrokenPipe();
 
+// A parent that started us with child-exit notification ignored (SIGCHLD on POSIX) would have
+// the kernel reap our children itself, so no exit status could be read. Call once at start.
+void RestoreChildExitSignal();
+
 class StopSignals {
  public:
   // Called for every stop signal, with its name ("interrupt", "terminated", "hangup").

@@ -16,6 +16,8 @@ const int kSignalKill = SIGKILL;
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void RestoreChildExitSignal() { ::signal(SIGCHLD, SIG_DFL); }
+
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
