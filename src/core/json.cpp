@@ -80,30 +80,34 @@ std::string QuoteChar(char ch) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether none of the eight bytes at p is a quote, a backslash, a control byte or non-ASCII.
-// The zero-byte tests may also flag a harmless byte next to a real hit; the byte loop that
-// follows sorts that out, so a false alarm only costs speed.
-bool PlainWord(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+// Eight-byte scans of string runs. The zero-byte test may also flag a harmless byte next to a
+// real hit; the byte loop that follows sorts that out, so a false alarm only costs speed.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t LoadWord(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const std::uint64_t hits = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
-                             zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'));
-  return hits == 0;
+  return w;
+}
+// The high bit of each byte of w that equals c (and maybe of its neighbours).
+std::uint64_t BytesEqual(std::uint64_t w, char c) {
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Whether none of the eight bytes at p is a quote, a backslash, a control byte or non-ASCII.
+bool PlainWord(const char* p) {
+  const std::uint64_t w = LoadWord(p);
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | BytesEqual(w, '"') | BytesEqual(w, '\\')) == 0;
 }
 
 // Whether the eight bytes at p can be written as they are: PlainWord, and none of the
-// characters that are escaped for HTML safety. False alarms as in PlainWord.
+// characters that are escaped for HTML safety.
 bool SafeWord(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return PlainWord(p) && (zeroByte(w ^ (kOnes * '<')) | zeroByte(w ^ (kOnes * '>')) |
-                          zeroByte(w ^ (kOnes * '&'))) == 0;
+  const std::uint64_t w = LoadWord(p);
+  return PlainWord(p) && (BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&')) == 0;
 }
 
 // Recursive-descent parser. With a null output it only validates.
