@@ -39,6 +39,10 @@ struct WsClientOptions {
   std::chrono::milliseconds backoff_initial = 1s;
   std::chrono::milliseconds backoff_max = 60s;
   int request_slots = 16;  // non-"ssh/" requests of one connection running at once
+  // Requests that wait for a slot (by count and by their frames' bytes); beyond either the
+  // request is answered -32000 "server busy: ..." at once. Reading never waits for a slot.
+  std::size_t request_queue = 256;
+  std::size_t request_queue_bytes = 64 << 20;
   // A PEM file of extra trusted certificates, added to the system trust store.
   std::string extra_ca_file;
   // Where the client runs; both must outlive it. Without an io_context, Run() runs one of the
