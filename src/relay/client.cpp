@@ -506,6 +506,19 @@ void Connection::respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::Json
     done();
     return;
   }
+  if (frame->size() > core_.options.max_response) {
+    // The relay would drop the whole link, and every call on it, for one frame above its limit:
+    // fail only this call.
+    const std::string why =
+        fmt::format("response too large: {} bytes encoded, above the link's limit of {} bytes",
+                    frame->size(), core_.options.max_response);
+    core_.log->Error("response too large", {{"error", why}, {"method", req.method}});
+    frame = jsonrpc::EncodeResponse(jsonrpc::ErrorResponse(req, jsonrpc::kInternalError, why));
+    if (!frame) {
+      done();
+      return;
+    }
+  }
   // The handler does not wait for the write: the slot (or the read loop) is given back when the
   // frame has been written or has failed.
   Enqueue(std::move(*frame), [self = shared_from_this(), method = req.method,

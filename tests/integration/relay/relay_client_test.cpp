@@ -156,6 +156,11 @@ struct Handler {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (order.size() % 3)));
         --ssh_running;
       }
+      if (req.method == "tools/big") {
+        std::string result = "\"";
+        result.append(2 << 20, 'x');
+        return jsonrpc::ResultResponse(req, result + "\"");
+      }
       if (req.method == "tools/block") {
         gate.Enter();
         ctx_done_after_gate = ctx.Done();
@@ -499,6 +504,27 @@ TEST_P(WSClientTest, CallsBeyondTheSlotsQueueOrAreRefusedWhileTheLinkKeepsReadin
     EXPECT_FALSE(r->error) << id;
   }
   EXPECT_EQ(handler_.gate.entered(), 19);
+}
+
+// A response the relay would refuse fails only its own call; the link carries on.
+TEST_P(WSClientTest, AResponseAboveTheFrameLimitFailsOnlyItsCall) {
+  auto options = fastOptions();
+  options.max_response = 1 << 20;
+  Connect(options);
+  auto big = relay_->Call("tools/big");
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_TRUE(big->error);
+  EXPECT_EQ(big->error->code, jsonrpc::kInternalError);
+  EXPECT_EQ(big->error->message,
+            "response too large: " + std::to_string((2 << 20) + 2 + 33 + big->id.size()) +
+                " bytes encoded, above the link's limit of 1048576 bytes");
+  auto logged = log_.WaitFor("response too large");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(str(logged[0], "method"), "tools/big");
+  auto next = relay_->Call("tools/list");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(next->error);
+  EXPECT_EQ(relay_->Connections(), 1);
 }
 
 TEST_P(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {
