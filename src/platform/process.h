@@ -46,6 +46,15 @@ struct ProcessOptions {
   StdinMode stdin_mode = StdinMode::kNull;
 };
 
+// Keeps the variable `name` out of the environment of every child started from now on (by
+// Process::Start and the pseudo-terminal start): the daemon's credentials stay its own.
+// Never undone; any thread.
+void WithholdFromChildren(std::string name);
+
+// The environment a child gets: ours without the withheld variables, then `overrides`
+// ("NAME=value", replacing an inherited variable of that name) added.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides);
+
 // {"/bin/sh", "-c", text}: how command texts are run.
 std::vector<std::string> ShellArgv(std::string_view text);
 

@@ -59,18 +59,14 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The inherited environment with the overrides applied, as owned strings.
-std::vector<std::string> buildEnv(const std::vector<std::string>& overrides) {
-  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const bool overridden = std::any_of(overrides.begin(), overrides.end(),
-                                        [&](const auto& o) { return nameOf(o) == nameOf(entry); });
-    if (!overridden) out.emplace_back(entry);
-  }
-  out.insert(out.end(), overrides.begin(), overrides.end());
-  return out;
+std::mutex& withheldMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::string>& withheldNames() {
+  static std::vector<std::string> names;  // guarded by withheldMu()
+  return names;
 }
 
 // Closes the pipe ends of a failed start.
@@ -152,6 +148,31 @@ bool ReadOnce(int& fd, Stream stream, const OutputSink& sink) {
 
 }  // namespace
 
+void WithholdFromChildren(std::string name) {
+  std::lock_guard lock(withheldMu());
+  withheldNames().push_back(std::move(name));
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> withheld;
+  {
+    std::lock_guard lock(withheldMu());
+    withheld = withheldNames();
+  }
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = nameOf(entry);
+    const bool dropped =
+        std::ranges::any_of(overrides, [&](const auto& o) { return nameOf(o) == name; }) ||
+        std::ranges::find(withheld, name) != withheld.end();
+    if (!dropped) out.emplace_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
 std::vector<std::string> ShellArgv(std::string_view text) {
   return {"/bin/sh", "-c", std::string(text)};
 }
@@ -225,17 +246,14 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_store;
+  std::vector<std::string> env_store = ChildEnvironment(options.env);
   std::vector<char*> envp;
-  if (!options.env.empty()) {
-    env_store = buildEnv(options.env);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  char** env = envp.empty() ? environ : envp.data();
+  char** env = envp.data();
   const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
                         : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
