@@ -142,6 +142,30 @@ TEST_F(ExecuteCommandTest, TimeLimitEndsTheWholeGroup) {
             "command failed: signal: killed; the command hit the time limit after 1 s");
 }
 
+// Processes that left the command's group (setsid) are ended at the time limit too, also one
+// whose parent exited and left it an orphan.
+TEST_F(ExecuteCommandTest, TimeLimitEndsDescendantsThatLeftTheGroup) {
+  struct Case {
+    std::string name;
+    std::string command;
+  } cases[] = {
+      {"child", "setsid sleep 300 & echo $! > pid; wait"},
+      {"orphan", "(setsid sleep 300 & echo $! > pid); sleep 300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "pid");
+    EXPECT_EQ(fail(R"({"command":")" + c.command + R"(","timeout":1})"),
+              "command failed: signal: killed; the command hit the time limit after 1 s");
+    std::ifstream in(dir_ / "pid");
+    int pid = 0;
+    ASSERT_TRUE(in >> pid);
+    const bool dead = waitDead(pid);
+    EXPECT_TRUE(dead) << "process " << pid << " outlived the time limit";
+    if (!dead) ::kill(pid, SIGKILL);
+  }
+}
+
 // The shell exits at once but its background job holds the output pipe: the call returns
 // after the grace instead of at the time limit, and the job runs on.
 TEST_F(ExecuteCommandTest, BackgroundJobDoesNotHoldTheCallUntilTheTimeLimit) {
