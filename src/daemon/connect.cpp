@@ -21,6 +21,7 @@
 #include "daemon/workspace_notifier.h"
 #include "platform/daemonize.h"
 #include "platform/log_file.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"
@@ -104,6 +105,14 @@ Status RunConnect(bool headless) {
     return Fail(loaded.error());
   }
   const config::Config cfg = std::move(*loaded);
+  // The secret stays the daemon's: commands, processes and shells (SSH ones too) run for the
+  // relay's users never see the variable it came from.
+  for (const char* name : {"ORVEL_SECRET", "SECRET"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !cfg.secret.empty() && cfg.secret == value) {
+      platform::WithholdFromChildren(name);
+    }
+  }
   if (cfg.relay_url.empty()) {
     log->Error("relay URL is required");
     return Failf("relay URL is required");

@@ -39,6 +39,13 @@ struct WsClientOptions {
   std::chrono::milliseconds backoff_initial = 1s;
   std::chrono::milliseconds backoff_max = 60s;
   int request_slots = 16;  // non-"ssh/" requests of one connection running at once
+  // Requests that wait for a slot (by count and by their frames' bytes); beyond either the
+  // request is answered -32000 "server busy: ..." at once. Reading never waits for a slot.
+  std::size_t request_queue = 256;
+  std::size_t request_queue_bytes = 64 << 20;
+  // The largest response frame sent; a larger one is replaced by an error answer to its
+  // request. The relay drops a link that sends a frame above its 256 MiB limit.
+  std::size_t max_response = 255u << 20;
   // A PEM file of extra trusted certificates, added to the system trust store.
   std::string extra_ca_file;
   // Where the client runs; both must outlive it. Without an io_context, Run() runs one of the

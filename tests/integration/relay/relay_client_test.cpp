@@ -156,6 +156,11 @@ struct Handler {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (order.size() % 3)));
         --ssh_running;
       }
+      if (req.method == "tools/big") {
+        std::string result = "\"";
+        result.append(2 << 20, 'x');
+        return jsonrpc::ResultResponse(req, result + "\"");
+      }
       if (req.method == "tools/block") {
         gate.Enter();
         ctx_done_after_gate = ctx.Done();
@@ -462,32 +467,64 @@ TEST_P(WSClientTest, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
   EXPECT_THAT(str(records[6], "error"), HasSubstr("read message: "));
 }
 
-TEST_P(WSClientTest, SeventeenthRequestWaitsAndReadingPauses) {
-  Connect();
+// Slow calls in every slot must not stop the link: calls beyond the slots wait in a bounded
+// queue, those beyond the queue are answered "server busy" at once, and ssh/ traffic and
+// control frames go on meanwhile.
+TEST_P(WSClientTest, CallsBeyondTheSlotsQueueOrAreRefusedWhileTheLinkKeepsReading) {
+  auto options = fastOptions();
+  options.request_queue = 3;
+  Connect(options);
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) ids.push_back(*relay_->SendRequest("tools/block"));
   ASSERT_TRUE(handler_.gate.WaitEntered(16));
-  ids.push_back(*relay_->SendRequest("tools/block"));
+  for (int i = 0; i < 3; ++i) ids.push_back(*relay_->SendRequest("tools/block"));
+  auto refused_id = relay_->SendRequest("tools/block");
   auto ssh_id = relay_->SendRequest("ssh/data", "{\"n\":1}");
   ASSERT_TRUE(relay_->SendPing("while-full"));
 
-  // Nothing behind the 17th is read while all slots are taken: no handler, no pong.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(handler_.gate.entered(), 16);
-  EXPECT_EQ(countFrames(*relay_, FakeRelay::FrameKind::kPong, "while-full"), 0);
-  {
-    std::lock_guard lock(handler_.mu);
-    EXPECT_TRUE(handler_.order.empty());
-  }
-
-  handler_.gate.Release(1);
-  ASSERT_TRUE(handler_.gate.WaitEntered(17));
+  auto refused = relay_->AwaitResponse(*refused_id);
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->code, jsonrpc::kServerError);
+  EXPECT_EQ(refused->error->message,
+            "server busy: all 16 request slots are taken and 3 calls are waiting");
   auto ssh = relay_->AwaitResponse(*ssh_id);
   ASSERT_TRUE(ssh) << ssh.error().message();
   EXPECT_EQ(awaitFrames(*relay_, FakeRelay::FrameKind::kPong, "while-full"), 1);
+  EXPECT_EQ(handler_.gate.entered(), 16);  // the queued calls wait for a slot
+  EXPECT_EQ(log_.Records("request refused").size(), 1u);
 
-  handler_.gate.Release(16);
-  for (const auto& id : ids) EXPECT_TRUE(relay_->AwaitResponse(id)) << id;
+  // Each freed slot goes to the oldest waiting call; in the end every queued call is answered.
+  handler_.gate.Release(1);
+  ASSERT_TRUE(handler_.gate.WaitEntered(17));
+  handler_.gate.Release(18);
+  for (const auto& id : ids) {
+    auto r = relay_->AwaitResponse(id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_FALSE(r->error) << id;
+  }
+  EXPECT_EQ(handler_.gate.entered(), 19);
+}
+
+// A response the relay would refuse fails only its own call; the link carries on.
+TEST_P(WSClientTest, AResponseAboveTheFrameLimitFailsOnlyItsCall) {
+  auto options = fastOptions();
+  options.max_response = 1 << 20;
+  Connect(options);
+  auto big = relay_->Call("tools/big");
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_TRUE(big->error);
+  EXPECT_EQ(big->error->code, jsonrpc::kInternalError);
+  EXPECT_EQ(big->error->message,
+            "response too large: " + std::to_string((2 << 20) + 2 + 33 + big->id.size()) +
+                " bytes encoded, above the link's limit of 1048576 bytes");
+  auto logged = log_.WaitFor("response too large");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(str(logged[0], "method"), "tools/big");
+  auto next = relay_->Call("tools/list");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(next->error);
+  EXPECT_EQ(relay_->Connections(), 1);
 }
 
 TEST_P(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {

@@ -105,6 +105,21 @@ TEST_P(ToolsThroughDaemon, RunsFilesSearchCommandsAndProcesses) {
   EXPECT_EQ(Call("read_file", ""), "error -32000: parse args: unexpected end of JSON input");
 }
 
+// The daemon's secret (ORVEL_SECRET here) reaches none of the programs it runs for the relay's
+// users, while the rest of its environment does.
+TEST_P(ToolsThroughDaemon, ChildrenDoNotInheritTheDaemonsSecret) {
+  const std::string show = R"(echo \"${ORVEL_SECRET-none} ${ORVEL_REMOTE_ID-none}\")";
+  EXPECT_EQ(Call("execute_command", R"({"command":")" + show + R"("})"), "none remote-1");
+  ASSERT_EQ(
+      Call("process_start", R"({"command":")" + show + R"("})").rfind("Started process p1", 0), 0u);
+  std::string logs;
+  for (int i = 0; i < 100 && logs.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    logs = Call("process_logs", R"({"id":"p1"})");
+  }
+  EXPECT_EQ(logs, "none remote-1\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutRipgrep, ToolsThroughDaemon,
                          ::testing::Values("/usr/bin:/bin", "/nonexistent"),
                          [](const auto& info) { return info.index == 0 ? "rg" : "walker"; });
