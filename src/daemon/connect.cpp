@@ -195,7 +195,9 @@ Status RunConnect(bool headless) {
   const Context root = Context::Background().WithCancel();
 
   // 20-21. Health server and the signal task.
-  const std::string health_addr = ":" + std::to_string(healthPort());
+  // Only the desktop program on this machine reads it: nothing beyond the loopback interface
+  // can reach it.
+  const std::string health_addr = "127.0.0.1:" + std::to_string(healthPort());
   HealthServer health(health_addr, io.Context());
   std::atomic<bool> signalled{false};
   auto signals =
