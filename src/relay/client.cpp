@@ -794,6 +794,7 @@ asio::awaitable<Status> WsClient::Impl::connectOnce(const Context& ctx,
   }
   c->Teardown();
   active.reset();
+  if (core.options.on_link_lost) core.options.on_link_lost();
   co_return st;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct WsClientOptions {
   // client's own on its calling thread; without an executor, the client keeps one of its own.
   boost::asio::io_context* io_context = nullptr;
   Executor* executor = nullptr;
+  // Called when an established connection has ended (before the wait to reconnect), on the
+  // link's strand: it must not block.
+  std::function<void()> on_link_lost;
 };
 
 // The WebSocket URL for a relay base URL and a remote id: trailing "/" removed, http(s)

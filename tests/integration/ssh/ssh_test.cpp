@@ -599,7 +599,10 @@ class SshHandlerTest : public SshTest {
  protected:
   void SetUp() override {
     SshTest::SetUp();
-    handler_ = std::make_unique<SshHandler>(
+    handler_ = makeHandler({});
+  }
+  std::unique_ptr<SshHandler> makeHandler(SshBridgeLimits limits) {
+    return std::make_unique<SshHandler>(
         log_, server_->Port(),
         [this](std::string_view method, const boost::json::value& params) -> Status {
           std::lock_guard lock(mu_);
@@ -612,7 +615,7 @@ class SshHandlerTest : public SshTest {
           cv_.notify_all();
           return Ok();
         },
-        server_->Peers(), executor_);
+        server_->Peers(), executor_, ResponseSender{}, limits);
   }
   void TearDown() override {
     handler_.reset();
@@ -809,6 +812,44 @@ TEST_F(SshHandlerTest, EndedSessionsLeaveNoSocketOpen) {
   EXPECT_EQ(call("ssh/close", R"({"sessionId":"c"})").result, R"({"status":"closed"})");
   EXPECT_TRUE(eventually([&] { return openSockets() == before; }, 5s))
       << openSockets() << " sockets, " << before << " before";
+}
+
+// After the relay link is lost, the sessions the relay resumes within the grace time go on;
+// the others are ended and their connections closed. Sessions of the new link are not touched.
+TEST_F(SshHandlerTest, LostLinkEndsTheSessionsTheRelayDoesNotResume) {
+  handler_.reset();
+  handler_ = makeHandler({.link_grace = 1s});
+  for (std::string id : {"gone", "kept"}) {
+    call("ssh/open", R"({"sessionId":")" + id + "\"}");
+    ASSERT_TRUE(waitOutput(id, "SSH-2.0-"));
+  }
+  handler_->LinkLost();
+  call("ssh/open", R"({"sessionId":"new"})");
+  EXPECT_EQ(
+      call("ssh/data", R"({"sessionId":"kept","data":")" + Base64Encode("SSH-2.0-test\r\n") + "\"}")
+          .result,
+      R"({"status":"ok"})");
+
+  ASSERT_TRUE(eventually([&] { return loopsStopped("gone") == 1; })) << logText();
+  EXPECT_NE(
+      logText().find(R"("msg":"ssh session ended","sessionId":"gone","reason":"relay link lost")"),
+      std::string::npos);
+  EXPECT_EQ(encode(call("ssh/data", R"({"sessionId":"gone","data":"eA=="})")),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"session not found"}})");
+  EXPECT_TRUE(waitOutput("kept", "curve25519"));  // its server answered the resumed stream
+  std::this_thread::sleep_for(1500ms);            // past the grace time once more
+  EXPECT_EQ(handler_->SessionCount(), 2u);
+  EXPECT_EQ(loopsStopped("kept") + loopsStopped("new"), 0);
+}
+
+TEST_F(SshHandlerTest, IdleSessionIsEnded) {
+  handler_.reset();
+  handler_ = makeHandler({.idle = 300ms});
+  call("ssh/open", R"({"sessionId":"quiet"})");
+  ASSERT_TRUE(eventually([&] { return loopsStopped("quiet") == 1; })) << logText();
+  EXPECT_NE(logText().find(R"("msg":"ssh session ended","sessionId":"quiet","reason":"idle")"),
+            std::string::npos);
+  EXPECT_EQ(handler_->SessionCount(), 0u);
 }
 
 }  // namespace
