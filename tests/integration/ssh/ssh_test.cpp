@@ -779,18 +779,16 @@ TEST_F(SshHandlerTest, RepeatedOpenClosesTheDisplacedConnection) {
   EXPECT_EQ(countOf(logText(), R"("msg":"ssh readLoop: started","sessionId":"d")"), 2);
 }
 
-// Sockets this process has open, both ends of the bridge included.
-int openSockets() {
+// Descriptors this process has open: both ends of the bridge, and what the server keeps for
+// each connection.
+int openDescriptors() {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
-  }
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
-TEST_F(SshHandlerTest, EndedSessionsLeaveNoSocketOpen) {
-  int before = openSockets();
+TEST_F(SshHandlerTest, EndedSessionsLeaveNoDescriptorOpen) {
+  int before = openDescriptors();
   // A key exchange that fails on a bad packet hangs up at once, without waiting for another
   // connection to come in.
   call("ssh/open", R"({"sessionId":"k"})");
@@ -806,12 +804,13 @@ TEST_F(SshHandlerTest, EndedSessionsLeaveNoSocketOpen) {
   EXPECT_NE(logText().find(R"("level":"ERROR","msg":"ssh connection failed")"), std::string::npos);
   EXPECT_EQ(call("ssh/close", R"({"sessionId":"k"})").result, R"({"status":"closed"})");
 
-  // A closed session's socket goes with its read loop, on both sides, with no later ssh/open.
+  // A closed session's descriptors go with its read loop, on both sides, with no later
+  // ssh/open.
   call("ssh/open", R"({"sessionId":"c"})");
   ASSERT_TRUE(waitOutput("c", "SSH-2.0-"));
   EXPECT_EQ(call("ssh/close", R"({"sessionId":"c"})").result, R"({"status":"closed"})");
-  EXPECT_TRUE(eventually([&] { return openSockets() == before; }, 5s))
-      << openSockets() << " sockets, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }, 5s))
+      << openDescriptors() << " descriptors, " << before << " before";
 }
 
 // After the relay link is lost, the sessions the relay resumes within the grace time go on;
