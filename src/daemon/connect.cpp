@@ -43,16 +43,6 @@ constexpr auto kHealthShutdownLimit = 5s;
 // Network I/O never blocks, so a couple of threads carry the relay link and the health endpoint.
 constexpr int kIoThreads = 2;
 
-int healthPort() {
-  const char* text = std::getenv("ORVEL_HEALTH_PORT");
-  if (text == nullptr || *text == '\0') return kHealthPort;
-  int port = 0;
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, port);
-  if (ec != std::errc() || ptr != end || port < 0 || port > 65535) return kHealthPort;
-  return port;
-}
-
 // A whole number from the environment variable name, or fallback when it is unset or empty.
 // Errors: "invalid NAME "TEXT": want a whole number from MIN to MAX".
 Result<std::int64_t> envNumber(const char* name, std::int64_t fallback, std::int64_t min,
@@ -146,6 +136,12 @@ Status RunConnect(bool headless) {
     log->Error("failed to load config", {{"error", bridge_limits.error()}});
     return Fail(bridge_limits.error());
   }
+  // A port that cannot be read must not quietly become the default one.
+  auto health_port = envNumber("ORVEL_HEALTH_PORT", kHealthPort, 0, 65535);
+  if (!health_port) {
+    log->Error("failed to load config", {{"error", health_port.error()}});
+    return Fail(health_port.error());
+  }
 
   // 7. Capabilities, fixed for the run.
   const std::vector<std::string> caps = capabilities::Discover();
@@ -238,7 +234,7 @@ Status RunConnect(bool headless) {
   // 20-21. Health server and the signal task.
   // Only the desktop program on this machine reads it: nothing beyond the loopback interface
   // can reach it.
-  const std::string health_addr = "127.0.0.1:" + std::to_string(healthPort());
+  const std::string health_addr = "127.0.0.1:" + std::to_string(*health_port);
   HealthServer health(health_addr, io.Context());
   std::atomic<bool> signalled{false};
   auto signals =

@@ -491,6 +491,16 @@ TEST_F(DaemonTest, ConfigurationProblemsAreFatal) {
       {{{"ORVEL_RELAY_URL", ""}}, "relay URL is required", "relay URL is required"},
       {{{"ORVEL_REMOTE_ID", ""}}, "remote ID is required", "remote ID is required"},
       {{{"ORVEL_MAX_FILE_SIZE", "10MB"}}, "parse max file size: ", "failed to load config"},
+      // The health port is never guessed: not a number, out of range, trailing text.
+      {{{"ORVEL_HEALTH_PORT", "eighty"}},
+       R"(invalid ORVEL_HEALTH_PORT "eighty": want a whole number from 0 to 65535)",
+       "failed to load config"},
+      {{{"ORVEL_HEALTH_PORT", "70000"}},
+       R"(invalid ORVEL_HEALTH_PORT "70000": want a whole number from 0 to 65535)",
+       "failed to load config"},
+      {{{"ORVEL_HEALTH_PORT", "8082 "}},
+       R"(invalid ORVEL_HEALTH_PORT "8082 ": want a whole number from 0 to 65535)",
+       "failed to load config"},
       // Without the identifying variables the file is the source, and this machine has none.
       {{{"ORVEL_RELAY_URL", ""}, {"ORVEL_REMOTE_ID", ""}},
        "read config " + remote_json + ": ",
