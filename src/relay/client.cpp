@@ -371,7 +371,7 @@ asio::awaitable<Status> Connection::Dial(std::string url) {
   if (wec) co_return fail("websocket handshake", wec);
   dialing_ = false;
   dial_timer_.cancel();
-  ws_.read_message_max(0);   // no limit on incoming messages
+  ws_.read_message_max(core_.options.max_incoming_message);
   ws_.auto_fragment(false);  // each message is one frame
   ws_.text(true);
   co_return Ok();

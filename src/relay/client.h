@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ struct WsClientOptions {
   std::chrono::milliseconds backoff_initial = 1s;
   std::chrono::milliseconds backoff_max = 60s;
   int request_slots = 16;  // non-"ssh/" requests of one connection running at once
+  // A larger incoming message ends the connection (close 1009, "message too big"), before it is
+  // read into memory; the relay's own frame limit.
+  std::size_t max_incoming_message = std::size_t{256} << 20;
   // A PEM file of extra trusted certificates, added to the system trust store.
   std::string extra_ca_file;
   // Where the client runs; both must outlive it. Without an io_context, Run() runs one of the
