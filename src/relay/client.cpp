@@ -51,6 +51,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHandshakeVersion = "0.1.0";
+// The kind of a connection's error when the relay gave the link to another machine.
+constexpr std::string_view kReplacedKind = "link replaced";
 
 void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -236,6 +238,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Teardown();
   // The outer context has ended. I/O thread.
   void OnOuterCancel();
+  // The relay closed the link because a newer link of the same remote took its place.
+  bool Replaced() { return std::string_view(ws_.reason().reason) == jsonrpc::kLinkReplaced; }
 
   void Enqueue(std::string frame, Done done);
   Status WriteBlocking(std::string frame);
@@ -788,6 +792,7 @@ asio::awaitable<Status> WsClient::Impl::connectOnce(const Context& ctx,
     conn = c;
   };
   st = co_await c->Serve(*url, std::move(publish), std::move(reset));
+  if (!st && c->Replaced()) st = Fail(Error(st.error()).WithKind(kReplacedKind));
   {
     std::lock_guard lock(conn_mu);
     conn.reset();
@@ -805,12 +810,18 @@ asio::awaitable<Status> WsClient::Impl::runLoop(Context ctx) {
     Status st =
         co_await connectOnce(ctx, [&current, this] { current = core.options.backoff_initial; });
     if (st || ctx.Done()) break;
-    const auto wait = current;
-    if (current < core.options.backoff_max) {
-      current = std::min(current * 2, core.options.backoff_max);
+    auto wait = current;
+    if (st.error().kind() == kReplacedKind) {
+      wait = core.options.replaced_backoff;
+      core.log->Warn("another machine uses this registration, backing off",
+                     {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
+    } else {
+      if (current < core.options.backoff_max) {
+        current = std::min(current * 2, core.options.backoff_max);
+      }
+      core.log->Warn("websocket disconnected",
+                     {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
     }
-    core.log->Warn("websocket disconnected",
-                   {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
     if (cancelled) break;
     backoff_timer->expires_after(wait);
     co_await backoff_timer->async_wait(kTuple);

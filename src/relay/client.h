@@ -40,6 +40,9 @@ struct WsClientOptions {
   std::chrono::milliseconds handshake_timeout = 10s;      // TCP + TLS + opening handshake
   std::chrono::milliseconds backoff_initial = 1s;
   std::chrono::milliseconds backoff_max = 60s;
+  // The wait after the relay closed the link because another machine connected with the same
+  // registration: long, so that the two do not take the link from each other over and over.
+  std::chrono::milliseconds replaced_backoff = std::chrono::minutes(10);
   int request_slots = 16;  // non-"ssh/" requests of one connection running at once
   // A larger incoming message ends the connection (close 1009, "message too big"), before it is
   // read into memory; the relay's own frame limit.

@@ -620,6 +620,30 @@ TEST_P(WSClientTest, CloseFromTheRelayEndsTheConnectionWithItsCode) {
   EXPECT_TRUE(relay_->WaitForConnections(2));
 }
 
+// The relay gave the link to another machine with the same registration: the client says so
+// and stays away for the long wait, instead of taking the link straight back.
+TEST_P(WSClientTest, LinkReplacedByAnotherMachineBacksOffLong) {
+  auto options = fastOptions();
+  options.replaced_backoff = 1500ms;  // the ordinary wait is 20 ms
+  Connect(options);
+  ASSERT_TRUE(relay_->SendClose(1001, "remote link was replaced"));
+  auto records = log_.WaitFor("another machine uses this registration, backing off");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(str(records[0], "level"), "WARN");
+  EXPECT_EQ(str(records[0], "error"),
+            "read message: websocket: close 1001: remote link was replaced");
+  EXPECT_EQ(str(records[0], "reconnectIn"), "1.5s");
+  EXPECT_TRUE(log_.Records("websocket disconnected").empty());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relay_->Connections(), 1);
+  EXPECT_TRUE(relay_->WaitForConnections(2));
+
+  // Any other close is an ordinary loss.
+  ASSERT_TRUE(relay_->SendClose(1001, "going away"));
+  EXPECT_EQ(log_.WaitFor("websocket disconnected").size(), 1u);
+  EXPECT_TRUE(relay_->WaitForConnections(3));
+}
+
 // A listener that never accepts: the kernel completes the TCP handshake, nobody answers the
 // upgrade, and the opening-handshake time-out ends the dial.
 TEST_P(WSClientTest, UnansweredUpgradeTimesOut) {
