@@ -189,10 +189,18 @@ TEST_F(SshTest, CommandOutputStreamsAndExitStatus) {
 
   std::string log = logText();
   EXPECT_NE(log.find(R"("msg":"handleSession: started","user":"me")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("command":["echo","out;","echo","err","\u003e\u00262;","exit","3"])"),
-            std::string::npos);
   EXPECT_NE(log.find(R"("msg":"handleExec: command failed","error":"exit status 3")"),
             std::string::npos);
+  // The commands' text is a debug record only.
+  EXPECT_EQ(log.find("echo out"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"command\""), std::string::npos) << log;
+  log_->SetDebug(true);
+  EXPECT_EQ(ssh({"me@orvel", "echo out; exit 3"}).code, 3);
+  EXPECT_NE(
+      logText().find(
+          R"("level":"DEBUG","msg":"handleSession: command","command":["echo","out;","exit","3"])"),
+      std::string::npos)
+      << logText();
 }
 
 TEST_F(SshTest, LargeOutputArrivesInOrderInBoundedChunks) {
