@@ -108,6 +108,8 @@ Status RunConnect(bool headless) {
   // 3-4. Logger and PID file.
   std::shared_ptr<Logger> log = platform::OpenLogger(
       state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode});
+  // Anyone who can reach a listener can repeat a WARN at will: not one line per attempt.
+  log->SetRepeatLimit({});
   bool wrote_pid = false;
   if (auto st = state::WritePid(platform::CurrentProcessId()); !st) {
     log->Warn("failed to write PID file", {{"error", st.error()}});
