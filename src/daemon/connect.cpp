@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,14 +44,32 @@ constexpr auto kHealthShutdownLimit = 5s;
 // Network I/O never blocks, so a couple of threads carry the relay link and the health endpoint.
 constexpr int kIoThreads = 2;
 
-int healthPort() {
-  const char* text = std::getenv("ORVEL_HEALTH_PORT");
-  if (text == nullptr || *text == '\0') return kHealthPort;
-  int port = 0;
+// A whole number from the environment variable name, or fallback when it is unset or empty.
+// Errors: "invalid NAME "TEXT": want a whole number from MIN to MAX".
+Result<std::int64_t> envNumber(const char* name, std::int64_t fallback, std::int64_t min,
+                               std::int64_t max) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  std::int64_t value = 0;
   const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, port);
-  if (ec != std::errc() || ptr != end || port < 0 || port > 65535) return kHealthPort;
-  return port;
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value < min || value > max) {
+    return Failf("invalid {} \"{}\": want a whole number from {} to {}", name, text, min, max);
+  }
+  return value;
+}
+
+// The bridge's limits; ORVEL_SSH_LINK_GRACE_MS and ORVEL_SSH_IDLE_MS shorten them in tests.
+Result<ssh::SshBridgeLimits> bridgeLimits() {
+  constexpr std::int64_t kMaxMs = std::int64_t{30} * 24 * 3600 * 1000;  // 30 days
+  ssh::SshBridgeLimits limits;
+  auto grace = envNumber("ORVEL_SSH_LINK_GRACE_MS", limits.link_grace.count(), 1, kMaxMs);
+  if (!grace) return Fail(grace.error());
+  auto idle = envNumber("ORVEL_SSH_IDLE_MS", limits.idle.count(), 1, kMaxMs);
+  if (!idle) return Fail(idle.error());
+  limits.link_grace = std::chrono::milliseconds(*grace);
+  limits.idle = std::chrono::milliseconds(*idle);
+  return limits;
 }
 
 // Removes the PID file on the way out, if this run wrote it.
@@ -90,6 +109,8 @@ Status RunConnect(bool headless) {
   // 3-4. Logger and PID file.
   std::shared_ptr<Logger> log = platform::OpenLogger(
       state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode});
+  // Anyone who can reach a listener can repeat a WARN at will: not one line per attempt.
+  log->SetRepeatLimit({});
   bool wrote_pid = false;
   if (auto st = state::WritePid(platform::CurrentProcessId()); !st) {
     log->Warn("failed to write PID file", {{"error", st.error()}});
@@ -120,6 +141,17 @@ Status RunConnect(bool headless) {
   if (cfg.remote_id.empty()) {
     log->Error("remote ID is required");
     return Failf("remote ID is required");
+  }
+  auto bridge_limits = bridgeLimits();
+  if (!bridge_limits) {
+    log->Error("failed to load config", {{"error", bridge_limits.error()}});
+    return Fail(bridge_limits.error());
+  }
+  // A port that cannot be read must not quietly become the default one.
+  auto health_port = envNumber("ORVEL_HEALTH_PORT", kHealthPort, 0, 65535);
+  if (!health_port) {
+    log->Error("failed to load config", {{"error", health_port.error()}});
+    return Fail(health_port.error());
   }
 
   // 7. Capabilities, fixed for the run.
@@ -171,6 +203,11 @@ Status RunConnect(bool headless) {
   relay::WsClientOptions relay_options;
   relay_options.io_context = &io.Context();
   relay_options.executor = &executor;
+  // Bridge sessions outlive a lost link only for a while: the relay may resume them.
+  ssh::SshHandler* bridge = nullptr;  // set before the relay task starts
+  relay_options.on_link_lost = [&bridge] {
+    if (bridge != nullptr) bridge->LinkLost();
+  };
   relay::WsClient client(cfg.relay_url, cfg.remote_id, cfg.secret, caps, cfg.workspace, git_remote,
                          log, nullptr, std::move(relay_options));
   // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
@@ -186,7 +223,9 @@ Status RunConnect(bool headless) {
   // "unknown tunnel method".
   ssh::SshHandler ssh_handler(
       log, ssh_port, client.Sender(), (*ssh_server)->Peers(), executor,
-      [&client](const jsonrpc::JsonRpcResponse& resp) { return client.SendResponse(resp); });
+      [&client](const jsonrpc::JsonRpcResponse& resp) { return client.SendResponse(resp); },
+      *bridge_limits);
+  bridge = &ssh_handler;
   handlers.ssh = ssh_handler.AsMessageHandler();
   handlers.tunnel = router::UnknownTunnelHandler();
   handlers.terminal = router::TerminalHandler(log);
@@ -204,7 +243,9 @@ Status RunConnect(bool headless) {
   const Context root = Context::Background().WithCancel();
 
   // 20-21. Health server and the signal task.
-  const std::string health_addr = ":" + std::to_string(healthPort());
+  // Only the desktop program on this machine reads it: nothing beyond the loopback interface
+  // can reach it.
+  const std::string health_addr = "127.0.0.1:" + std::to_string(*health_port);
   HealthServer health(health_addr, io.Context());
   std::atomic<bool> signalled{false};
   auto signals =

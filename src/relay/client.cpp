@@ -52,6 +52,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHandshakeVersion = "0.1.0";
+// The kind of a connection's error when the relay gave the link to another machine.
+constexpr std::string_view kReplacedKind = "link replaced";
 
 void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -237,6 +239,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Teardown();
   // The outer context has ended. I/O thread.
   void OnOuterCancel();
+  // The relay closed the link because a newer link of the same remote took its place.
+  bool Replaced() { return std::string_view(ws_.reason().reason) == jsonrpc::kLinkReplaced; }
 
   void Enqueue(std::string frame, Done done);
   Status WriteBlocking(std::string frame);
@@ -381,7 +385,7 @@ asio::awaitable<Status> Connection::Dial(std::string url) {
   if (wec) co_return fail("websocket handshake", wec);
   dialing_ = false;
   dial_timer_.cancel();
-  ws_.read_message_max(0);   // no limit on incoming messages
+  ws_.read_message_max(core_.options.max_incoming_message);
   ws_.auto_fragment(false);  // each message is one frame
   ws_.text(true);
   co_return Ok();
@@ -827,12 +831,14 @@ asio::awaitable<Status> WsClient::Impl::connectOnce(const Context& ctx,
     conn = c;
   };
   st = co_await c->Serve(*url, std::move(publish), std::move(reset));
+  if (!st && c->Replaced()) st = Fail(Error(st.error()).WithKind(kReplacedKind));
   {
     std::lock_guard lock(conn_mu);
     conn.reset();
   }
   c->Teardown();
   active.reset();
+  if (core.options.on_link_lost) core.options.on_link_lost();
   co_return st;
 }
 
@@ -843,12 +849,18 @@ asio::awaitable<Status> WsClient::Impl::runLoop(Context ctx) {
     Status st =
         co_await connectOnce(ctx, [&current, this] { current = core.options.backoff_initial; });
     if (st || ctx.Done()) break;
-    const auto wait = current;
-    if (current < core.options.backoff_max) {
-      current = std::min(current * 2, core.options.backoff_max);
+    auto wait = current;
+    if (st.error().kind() == kReplacedKind) {
+      wait = core.options.replaced_backoff;
+      core.log->Warn("another machine uses this registration, backing off",
+                     {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
+    } else {
+      if (current < core.options.backoff_max) {
+        current = std::min(current * 2, core.options.backoff_max);
+      }
+      core.log->Warn("websocket disconnected",
+                     {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
     }
-    core.log->Warn("websocket disconnected",
-                   {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
     if (cancelled) break;
     backoff_timer->expires_after(wait);
     co_await backoff_timer->async_wait(kTuple);

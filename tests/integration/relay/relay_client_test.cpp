@@ -392,7 +392,7 @@ TEST_P(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
   EXPECT_FALSE(str(invalid[0], "error").empty());
 }
 
-TEST_P(WSClientTest, MessagesHaveNoSizeLimit) {
+TEST_P(WSClientTest, MessagesBeyondTheLibraryDefaultLimitArrive) {
   Connect();
   // Larger than the WebSocket library's default limit of 16 MiB.
   const std::string big(17 << 20, 'x');
@@ -400,6 +400,30 @@ TEST_P(WSClientTest, MessagesHaveNoSizeLimit) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->result, "{\"ok\":true}");
   EXPECT_EQ(relay_->Connections(), 1);
+}
+
+// A message above the limit ends the connection with close 1009 ("message too big") before it
+// is read into memory, and the client connects again.
+TEST_P(WSClientTest, MessageAboveTheLimitEndsTheConnection) {
+  auto options = fastOptions();
+  options.max_incoming_message = 1 << 20;
+  Connect(options);
+  ASSERT_TRUE(
+      relay_->SendRequest("tools/call", "{\"data\":\"" + std::string(1 << 20, 'x') + "\"}"));
+  auto records = log_.WaitFor("websocket disconnected");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(str(records[0], "error"),
+            "read message: the WebSocket message exceeded the locally configured limit");
+  ASSERT_TRUE(relay_->WaitForClosed(1));
+  bool closed_too_big = false;
+  for (const auto& f : relay_->Frames()) {
+    if (f.connection == 1 && f.kind == FakeRelay::FrameKind::kClose) {
+      closed_too_big = f.data == "1009";
+    }
+  }
+  EXPECT_TRUE(closed_too_big);
+  EXPECT_TRUE(relay_->WaitForConnections(2));
+  EXPECT_TRUE(relay_->Responses().empty());  // the request was never read
 }
 
 TEST_P(WSClientTest, SendsHeartbeatsAndPingsAndAnswersPings) {
@@ -631,6 +655,30 @@ TEST_P(WSClientTest, CloseFromTheRelayEndsTheConnectionWithItsCode) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(str(records[0], "error"), "read message: websocket: close 4001");
   EXPECT_TRUE(relay_->WaitForConnections(2));
+}
+
+// The relay gave the link to another machine with the same registration: the client says so
+// and stays away for the long wait, instead of taking the link straight back.
+TEST_P(WSClientTest, LinkReplacedByAnotherMachineBacksOffLong) {
+  auto options = fastOptions();
+  options.replaced_backoff = 1500ms;  // the ordinary wait is 20 ms
+  Connect(options);
+  ASSERT_TRUE(relay_->SendClose(1001, "remote link was replaced"));
+  auto records = log_.WaitFor("another machine uses this registration, backing off");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(str(records[0], "level"), "WARN");
+  EXPECT_EQ(str(records[0], "error"),
+            "read message: websocket: close 1001: remote link was replaced");
+  EXPECT_EQ(str(records[0], "reconnectIn"), "1.5s");
+  EXPECT_TRUE(log_.Records("websocket disconnected").empty());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relay_->Connections(), 1);
+  EXPECT_TRUE(relay_->WaitForConnections(2));
+
+  // Any other close is an ordinary loss.
+  ASSERT_TRUE(relay_->SendClose(1001, "going away"));
+  EXPECT_EQ(log_.WaitFor("websocket disconnected").size(), 1u);
+  EXPECT_TRUE(relay_->WaitForConnections(3));
 }
 
 // A listener that never accepts: the kernel completes the TCP handshake, nobody answers the
