@@ -22,6 +22,7 @@
 #include "daemon/workspace_notifier.h"
 #include "platform/daemonize.h"
 #include "platform/log_file.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
@@ -105,6 +106,7 @@ Status RunConnect(bool headless) {
   // (see below).
   if (headless) platform::DetachFromTerminal();
   platform::IgnoreBrokenPipe();
+  platform::LimitMemoryArenas();
 
   // 3-4. Logger and PID file.
   std::shared_ptr<Logger> log = platform::OpenLogger(

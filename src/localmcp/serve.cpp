@@ -15,6 +15,7 @@
 #include "mcp/catalogue.h"
 #include "platform/files.h"
 #include "platform/log_file.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "tools/process/process_manager.h"
@@ -55,6 +56,7 @@ Result<std::string> chooseWorkspace(const std::string& flag) {
 
 Status Serve(const ServeFlags& flags) {
   // Standard output carries the protocol; diagnostics go to standard error.
+  platform::LimitMemoryArenas();
   std::shared_ptr<Logger> log = platform::DescriptorLogger({kStderr});
   platform::IgnoreBrokenPipe();
 
