@@ -631,6 +631,8 @@ Result<std::string> Compact(std::string_view raw) {
     // Inside a string: copy the run up to the next byte that needs attention in one go.
     {
       size_t j = i;
+      // Eight bytes at a time while none needs attention (a false alarm only slows down).
+      while (j + 8 <= raw.size() && SafeWord(raw.data() + j)) j += 8;
       while (j < raw.size()) {
         const char b = raw[j];
         if (b == '\\' || b == '"' || b == '<' || b == '>' || b == '&' || b == '\xE2') break;

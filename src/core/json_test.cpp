@@ -55,6 +55,13 @@ TEST(JsonStrings, SpecialBytesAreFoundAtEveryOffsetOfALongRun) {
       ASSERT_EQ(StringOf(raw), want) << c.written << " at " << at;
       auto back = Parse(want);
       ASSERT_TRUE(back.has_value()) << back.error().message();
+      // Compacting valid JSON escapes what the writer escapes and keeps the rest.
+      const auto compact = Compact(want);
+      ASSERT_TRUE(compact.has_value());
+      EXPECT_EQ(*compact, want) << c.written << " at " << at;
+      if (c.raw == "<" || c.raw == "&") {
+        EXPECT_EQ(Compact("\"" + raw + "\"").value(), want) << c.written << " at " << at;
+      }
       const std::string decoded(back->as_string());
       EXPECT_EQ(decoded, c.raw == "\xff"
                              ? std::string(at, 'a') + "\xef\xbf\xbd" + std::string(24 - at, 'b')
