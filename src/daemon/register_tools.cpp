@@ -2,6 +2,7 @@
 
 #include "tools/exec/execute_command.h"
 #include "tools/files/files.h"
+#include "tools/net/health_check.h"
 #include "tools/process/process_tools.h"
 #include "tools/search/grep.h"
 #include "tools/workspace/set_workspace.h"
@@ -43,7 +44,8 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(std::make_shared<ProcessStopExecutor>(deps.processes));
   registry.Register(
       std::make_shared<SetWorkspaceExecutor>(deps.workspace, deps.on_workspace_switched));
-  // health_check, the skill tools, the screenshot tools and the browser tools join here.
+  registry.Register(std::make_shared<HealthCheckExecutor>());
+  // The skill tools join here, before the screenshot tools; the browser tools come last.
 }
 
 }  // namespace orvel::daemon

@@ -70,11 +70,10 @@ TEST_P(ToolsThroughDaemon, ListsTheCatalogueWithCapabilities) {
   }
   std::sort(got.begin(), got.end());
   const std::vector<std::string> want = {
-      "delete_file=files",  "execute_command=shell", "glob_files=files",
-      "grep_files=files",   "list_directory=files",  "process_list=shell",
-      "process_logs=shell", "process_start=shell",   "process_stop=shell",
-      "read_file=files",    "set_workspace=files",   "str_replace=code-edit",
-      "write_file=files"};
+      "delete_file=files",     "execute_command=shell", "glob_files=files",   "grep_files=files",
+      "health_check=",         "list_directory=files",  "process_list=shell", "process_logs=shell",
+      "process_start=shell",   "process_stop=shell",    "read_file=files",    "set_workspace=files",
+      "str_replace=code-edit", "write_file=files"};
   EXPECT_EQ(got, want);
 }
 
@@ -101,6 +100,8 @@ TEST_P(ToolsThroughDaemon, RunsFilesSearchCommandsAndProcesses) {
   EXPECT_NE(logs.find("tick"), std::string::npos) << logs;
   EXPECT_NE(Call("process_stop", R"({"id":"p1"})").find("p1"), std::string::npos);
 
+  EXPECT_EQ(Call("health_check", R"({"url":"http://localhost:8082/health"})"),
+            "error -32000: requests to private/internal addresses are not allowed");
   EXPECT_EQ(Call("no_such_tool", "{}"), "error -32000: unknown tool: no_such_tool");
   EXPECT_EQ(Call("read_file", ""), "error -32000: parse args: unexpected end of JSON input");
 }
