@@ -1,8 +1,11 @@
 #include "daemon/register_tools.h"
 
+#include <algorithm>
+
 #include "tools/exec/execute_command.h"
 #include "tools/files/files.h"
 #include "tools/net/health_check.h"
+#include "tools/net/screenshot.h"
 #include "tools/process/process_tools.h"
 #include "tools/search/grep.h"
 #include "tools/workspace/set_workspace.h"
@@ -45,7 +48,14 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(
       std::make_shared<SetWorkspaceExecutor>(deps.workspace, deps.on_workspace_switched));
   registry.Register(std::make_shared<HealthCheckExecutor>());
-  // The skill tools join here, before the screenshot tools; the browser tools come last.
+  // The skill tools join here.
+  if (std::ranges::find(*deps.capabilities, "screenshot") != deps.capabilities->end()) {
+    // Looked up once: a browser removed later makes the tools fail, not disappear.
+    const ScreenshotConfig screenshot{FindChrome()};
+    registry.Register(std::make_shared<ScreenshotUrlExecutor>(screenshot));
+    registry.Register(std::make_shared<ScreenshotElementExecutor>(screenshot));
+  }
+  // The browser tools come last.
 }
 
 }  // namespace orvel::daemon

@@ -124,10 +124,8 @@ bool IsBlockedHost(std::string_view host) {
 }
 
 Status ValidateUrl(std::string_view url) {
+  if (auto st = CheckWebUrl(url); !st) return st;
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return Fail(Wrap("invalid url", Error(parsed.error().message())));
-  const std::string scheme = lower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return Failf("only http and https URLs are allowed");
   const std::string host = parsed->host_address();
   if (host.empty()) return Failf("url must have a host");
   if (IsBlockedHost(host)) return Fail(Error(std::string(kBlockedText)));

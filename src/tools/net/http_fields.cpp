@@ -1,6 +1,7 @@
 #include "tools/net/http_fields.h"
 
 #include <boost/json/string.hpp>
+#include <boost/url/parse.hpp>
 
 #include <cctype>
 #include <map>
@@ -39,6 +40,15 @@ boost::json::object HeaderObject(const std::vector<platform::HttpHeader>& header
     out[name] = joined;
   }
   return out;
+}
+
+Status CheckWebUrl(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return Fail(Wrap("invalid url", Error(parsed.error().message())));
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return Failf("only http and https URLs are allowed");
+  return Ok();
 }
 
 }  // namespace orvel::tools

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "platform/http_client.h"
 
 namespace orvel::tools {
@@ -24,5 +25,9 @@ bool IsHttpToken(std::string_view s);
 // The response's fields by canonical name, several values of one name joined with ", " in the
 // order received.
 boost::json::object HeaderObject(const std::vector<platform::HttpHeader>& headers);
+
+// Fails with "invalid url: %w" when the text is not a URL reference, and with "only http and
+// https URLs are allowed" for any other scheme (or none).
+Status CheckWebUrl(std::string_view url);
 
 }  // namespace orvel::tools

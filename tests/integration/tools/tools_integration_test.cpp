@@ -69,11 +69,18 @@ TEST_P(ToolsThroughDaemon, ListsTheCatalogueWithCapabilities) {
                   std::string(t.at("requiredCapability").get_string()));
   }
   std::sort(got.begin(), got.end());
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "delete_file=files",     "execute_command=shell", "glob_files=files",   "grep_files=files",
       "health_check=",         "list_directory=files",  "process_list=shell", "process_logs=shell",
       "process_start=shell",   "process_stop=shell",    "read_file=files",    "set_workspace=files",
       "str_replace=code-edit", "write_file=files"};
+  // The screenshot tools exist only where discovery finds a browser.
+  if (GetParam() != "/nonexistent" && fs::exists("/usr/bin/chromium")) {
+    want.insert(want.end(), {"screenshot_element=screenshot", "screenshot_url=screenshot"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Call("screenshot_url", R"({"url":"file:///etc/passwd"})"),
+              "error -32000: only http and https URLs are allowed");
+  }
   EXPECT_EQ(got, want);
 }
 
