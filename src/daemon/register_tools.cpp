@@ -6,6 +6,7 @@
 #include "tools/files/files.h"
 #include "tools/net/health_check.h"
 #include "tools/net/screenshot.h"
+#include "tools/net/tunnel.h"
 #include "tools/process/process_tools.h"
 #include "tools/search/grep.h"
 #include "tools/workspace/set_workspace.h"
@@ -40,7 +41,9 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(NewGrepFilesTool(deps.workspace, ChooseGrepProvider(max_size, deps.executor)));
   registry.Register(std::make_shared<ExecuteCommandExecutor>(shell));
   registry.Register(std::make_shared<StrReplaceExecutor>(CodeEditConfig{deps.workspace, max_size}));
-  // tunnel_start, tunnel_stop, tunnel_list join here with the tunnel manager.
+  registry.Register(std::make_shared<TunnelStartExecutor>(deps.tunnels));
+  registry.Register(std::make_shared<TunnelStopExecutor>(deps.tunnels));
+  registry.Register(std::make_shared<TunnelListExecutor>(deps.tunnels));
   registry.Register(std::make_shared<ProcessStartExecutor>(deps.processes, shell));
   registry.Register(std::make_shared<ProcessListExecutor>(deps.processes));
   registry.Register(std::make_shared<ProcessLogsExecutor>(deps.processes));
