@@ -234,11 +234,23 @@ TEST_F(TunnelTest, BodyLimitTimeLimitAndNothingListening) {
   });
   ASSERT_TRUE(tunnels_->Start("app", server.Port()));
 
-  auto cut = forward({{"tunnel", "app"}, {"path", "/huge"}});
-  EXPECT_EQ(cut.at("statusCode").as_int64(), 206);
-  const std::string got = body(cut);
-  EXPECT_EQ(got.size(), kMaxTunnelBody);
-  EXPECT_EQ(got, huge.substr(0, kMaxTunnelBody));
+  {
+    // Read straight from the raw result: parsing 70 MB of JSON would only cost memory.
+    auto cut =
+        handler_.Handle(Context::Background(), {.id = "1",
+                                                .method = "tunnel/http-request",
+                                                .params = R"({"tunnel":"app","path":"/huge"})"});
+    ASSERT_TRUE(cut && !cut->error);
+    const std::string_view result = cut->result;
+    const std::string_view head =
+        R"({"statusCode":206,"headers":{"Connection":"close","Content-Length":"62914560"},"body":")";
+    const std::string_view tail = R"(","bodyEncoding":"base64"})";
+    ASSERT_TRUE(result.starts_with(head) && result.ends_with(tail)) << result.substr(0, 200);
+    auto got = Base64Decode(result.substr(head.size(), result.size() - head.size() - tail.size()));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), kMaxTunnelBody);
+    EXPECT_EQ(*got, huge.substr(0, kMaxTunnelBody));
+  }
 
   TunnelHandler quick(tunnels_, {.timeout = std::chrono::seconds(1)});
   auto slow = quick.Handle(
