@@ -31,6 +31,7 @@
 #include "ssh/handler.h"
 #include "ssh/server.h"
 #include "state/state.h"
+#include "tools/net/tunnel.h"
 #include "tools/tools_handler.h"
 #include "workspace/workspace.h"
 
@@ -186,7 +187,8 @@ Status RunConnect(bool headless) {
   // 12. Skills manager and its watcher: not part of this build. When they are, the manager
   // gets the logger and the workspace, its watcher starts here, and it is closed at exit.
 
-  // 13. The process manager and the tools. The tunnel manager joins here with its tools.
+  // 13. The tunnel and process managers and the tools. Tunnels last for this run only.
+  auto tunnels = std::make_shared<tools::TunnelManager>();
   // Background processes outlive the daemon: the manager only stops following them at exit.
   tools::ProcessManager::Options process_options;
   process_options.executor = &executor;
@@ -214,22 +216,21 @@ Status RunConnect(bool headless) {
                          log, nullptr, std::move(relay_options));
   // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
   // switched, with that request's context. The tools are registered once it can be made.
-  RegisterTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor,
-                                    WorkspaceChangeNotifier(log, client.Sender())});
+  RegisterTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, tunnels,
+                                    &executor, WorkspaceChangeNotifier(log, client.Sender())});
   tools::ToolsHandler tools_handler(registry);
   router::Handlers handlers;
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
     return tools_handler.Handle(ctx, req);
   };
-  // The tunnel handler (tunnel manager) plugs in here; until then its namespace answers
-  // "unknown tunnel method".
+  const tools::TunnelHandler tunnel_handler(tunnels);
   ssh::SshHandler ssh_handler(
       log, ssh_port, client.Sender(), (*ssh_server)->Peers(), executor,
       [&client](const jsonrpc::JsonRpcResponse& resp) { return client.SendResponse(resp); },
       *bridge_limits);
   bridge = &ssh_handler;
   handlers.ssh = ssh_handler.AsMessageHandler();
-  handlers.tunnel = router::UnknownTunnelHandler();
+  handlers.tunnel = tunnel_handler.AsMessageHandler();
   handlers.terminal = router::TerminalHandler(log);
   const router::Router router(log, std::move(handlers));
   client.SetHandler(router.AsMessageHandler());
