@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "tools/net/tunnel.h"
 #include "tools/process/process_manager.h"
 #include "workspace/path.h"
 #include "workspace/workspace.h"
@@ -73,8 +74,14 @@ Status Serve(const ServeFlags& flags) {
   process_options.executor = &executor;
   auto processes = std::make_shared<tools::ProcessManager>(std::move(process_options));
   auto registry = std::make_shared<tools::ToolRegistry>();
-  daemon::RegisterTools(*registry, daemon::ToolDeps{shared_workspace, &*cfg, &caps, log, processes,
-                                                    &executor, nullptr});
+  // Tunnels need a relay: their tools are registered with the rest but never served here.
+  daemon::RegisterTools(*registry, {.workspace = shared_workspace,
+                                    .config = &*cfg,
+                                    .capabilities = &caps,
+                                    .log = log,
+                                    .processes = processes,
+                                    .tunnels = std::make_shared<tools::TunnelManager>(),
+                                    .executor = &executor});
 
   const mcp::Catalogue& catalogue = mcp::Catalogue::Default();
   auto served = SelectTools(flags.tools, registry->ListTools(), catalogue);
