@@ -31,6 +31,7 @@
 #include "ssh/handler.h"
 #include "ssh/server.h"
 #include "state/state.h"
+#include "tools/files/fileutil.h"
 #include "tools/net/tunnel.h"
 #include "tools/tools_handler.h"
 #include "workspace/workspace.h"
@@ -180,6 +181,18 @@ Status RunConnect(bool headless) {
     log->Error("failed to start i/o threads", {{"error", st.error()}});
     return Fail(st.error());
   }
+
+  // A write ended half-way (kill -9, a crash) leaves its temporary file beside its target:
+  // old ones go from the state folder and the workspace, off the start's path.
+  (void)executor.Post([log, workspace = cfg.workspace] {
+    const std::pair<std::string, int> places[] = {{state::OrvelDir(), 1}, {workspace, 8}};
+    for (const auto& [dir, depth] : places) {
+      if (dir.empty()) continue;
+      for (const auto& path : tools::RemoveStaleTempFiles(dir, {.depth = depth})) {
+        log->Info("removed stale temporary file", {{"path", path}});
+      }
+    }
+  });
 
   // 11. The shared workspace.
   auto shared_workspace = std::make_shared<workspace::SharedWorkspace>(cfg.workspace);

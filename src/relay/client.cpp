@@ -227,7 +227,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         heartbeat_timer_(ex_),
         ping_timer_(ex_),
         ping_deadline_timer_(ex_),
-        close_timer_(ex_) {}
+        close_timer_(ex_),
+        queue_timer_(ex_) {}
 
   asio::awaitable<Status> Dial(std::string url);
   // Handshake, then reads until the connection fails or the outer context ends. publish runs
@@ -263,6 +264,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseSlot();
   // Drops the queued requests: their connection or the whole link is ending. Any thread.
   void dropQueued();
+  // Answers a call -32000 with why, logging it when asked. Any thread.
+  void refuse(const jsonrpc::JsonRpcRequest& req, const std::string& why, bool log);
+  // Answers "server busy" to the waiting calls whose wait limit has passed; the timer that
+  // does it follows the oldest one. I/O thread.
+  void expireQueued();
+  void armQueueTimer();
   // Hands the request to the executor; when it cannot take it, answers "server busy" here
   // rather than run a handler on the I/O thread, where one that sends a notification would
   // wait for a write only this thread can do. done runs once the response is written.
@@ -294,6 +301,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer ping_timer_;
   asio::steady_timer ping_deadline_timer_;
   asio::steady_timer close_timer_;
+  asio::steady_timer queue_timer_;  // the oldest waiting call's wait limit
+  bool queue_timer_armed_ = false;  // I/O thread
 
   // I/O thread only.
   bool dialing_ = false;
@@ -317,10 +326,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex slot_mu_;
   int in_flight_ = 0;      // guarded by slot_mu_
   bool admitting_ = true;  // guarded by slot_mu_
-  // Calls waiting for a slot, with their frame sizes.
-  std::deque<std::pair<jsonrpc::JsonRpcRequest, std::size_t>> slot_queue_;  // slot_mu_
-  std::size_t slot_queue_bytes_ = 0;                                        // slot_mu_
-  bool busy_logged_ = false;  // slot_mu_; refusals logged since the queue last emptied
+  // Calls waiting for a slot, oldest first.
+  struct Waiting {
+    jsonrpc::JsonRpcRequest req;
+    std::size_t bytes = 0;               // of its frame
+    SteadyClock::time_point give_up_at;  // then it is answered "server busy"
+  };
+  std::deque<Waiting> slot_queue_;    // slot_mu_
+  std::size_t slot_queue_bytes_ = 0;  // slot_mu_
+  bool busy_logged_ = false;          // slot_mu_; refusals logged since the queue last emptied
 };
 
 asio::awaitable<Status> Connection::Dial(std::string url) {
@@ -552,19 +566,67 @@ void Connection::admit(jsonrpc::JsonRpcRequest req, std::size_t bytes) {
     if (slot_queue_.size() < o.request_queue &&
         slot_queue_bytes_ + bytes <= o.request_queue_bytes) {
       slot_queue_bytes_ += bytes;
-      slot_queue_.emplace_back(std::move(req), bytes);
+      slot_queue_.push_back({std::move(req), bytes, SteadyClock::now() + o.request_queue_wait});
+      lock.unlock();
+      armQueueTimer();
       return;
     }
     queued = slot_queue_.size();
     log = !std::exchange(busy_logged_, true);
   }
-  const std::string why =
-      fmt::format("server busy: all {} request slots are taken and {} calls are waiting",
-                  o.request_slots, queued);
+  refuse(req,
+         fmt::format("server busy: all {} request slots are taken and {} calls are waiting",
+                     o.request_slots, queued),
+         log);
+}
+
+void Connection::refuse(const jsonrpc::JsonRpcRequest& req, const std::string& why, bool log) {
   // Once per busy spell: a flood of refused calls must not become a flood of log lines.
   if (log) core_.log->Warn("request refused", {{"error", why}, {"method", req.method}});
   if (req.IsNotification()) return;
   respond(req, jsonrpc::ErrorResponse(req, jsonrpc::kServerError, why), [] {});
+}
+
+void Connection::armQueueTimer() {
+  if (queue_timer_armed_ || stopped_) return;
+  SteadyClock::time_point at;
+  {
+    std::lock_guard lock(slot_mu_);
+    if (slot_queue_.empty()) return;
+    at = slot_queue_.front().give_up_at;
+  }
+  queue_timer_armed_ = true;
+  queue_timer_.expires_at(at);
+  queue_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    self->queue_timer_armed_ = false;
+    if (ec || self->stopped_) return;
+    self->expireQueued();
+    self->armQueueTimer();
+  });
+}
+
+void Connection::expireQueued() {
+  // The oldest come first, so the expired ones are at the front.
+  std::vector<jsonrpc::JsonRpcRequest> expired;
+  bool log = false;
+  {
+    std::lock_guard lock(slot_mu_);
+    const auto now = SteadyClock::now();
+    while (!slot_queue_.empty() && slot_queue_.front().give_up_at <= now) {
+      slot_queue_bytes_ -= slot_queue_.front().bytes;
+      expired.push_back(std::move(slot_queue_.front().req));
+      slot_queue_.pop_front();
+    }
+    if (!expired.empty()) log = !std::exchange(busy_logged_, true);
+    if (slot_queue_.empty()) busy_logged_ = false;
+  }
+  const std::string why =
+      fmt::format("server busy: all {} request slots stayed taken for {}",
+                  core_.options.request_slots, FormatDuration(core_.options.request_queue_wait));
+  for (const auto& req : expired) {
+    refuse(req, why, log);
+    log = false;
+  }
 }
 
 void Connection::releaseSlot() {
@@ -575,8 +637,8 @@ void Connection::releaseSlot() {
       --in_flight_;
     } else {
       // The slot passes straight to the oldest waiting call.
-      next = std::move(slot_queue_.front().first);
-      slot_queue_bytes_ -= slot_queue_.front().second;
+      next = std::move(slot_queue_.front().req);
+      slot_queue_bytes_ -= slot_queue_.front().bytes;
       slot_queue_.pop_front();
       if (slot_queue_.empty()) busy_logged_ = false;
     }
@@ -585,7 +647,7 @@ void Connection::releaseSlot() {
 }
 
 void Connection::dropQueued() {
-  std::deque<std::pair<jsonrpc::JsonRpcRequest, std::size_t>> dropped;
+  std::deque<Waiting> dropped;
   {
     std::lock_guard lock(slot_mu_);
     admitting_ = false;
@@ -726,6 +788,7 @@ void Connection::Teardown() {
   ping_timer_.cancel();
   ping_deadline_timer_.cancel();
   close_timer_.cancel();
+  queue_timer_.cancel();
 }
 
 void Connection::Enqueue(std::string frame, Done done) {

@@ -48,6 +48,9 @@ struct WsClientOptions {
   // request is answered -32000 "server busy: ..." at once. Reading never waits for a slot.
   std::size_t request_queue = 256;
   std::size_t request_queue_bytes = 64 << 20;
+  // How long a request waits for a slot before it is answered -32000 "server busy: ...":
+  // slow calls of one client must not freeze the others' for the length of a command.
+  std::chrono::milliseconds request_queue_wait = 30s;
   // The largest response frame sent; a larger one is replaced by an error answer to its
   // request. The relay drops a link that sends a frame above its 256 MiB limit.
   std::size_t max_response = 255u << 20;

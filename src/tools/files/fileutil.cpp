@@ -1,5 +1,10 @@
 #include "tools/files/fileutil.h"
 
+#include <deque>
+
+#include "tools/files/skip_dirs.h"
+#include "workspace/path.h"
+
 namespace orvel::tools {
 
 void FileMutex::Lock(const std::string& path) {
@@ -26,6 +31,40 @@ void FileMutex::Unlock(const std::string& path) {
 std::size_t FileMutex::Size() {
   std::lock_guard lock(mu_);
   return locks_.size();
+}
+
+namespace {
+
+bool isTempName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".orvel-";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  name.remove_prefix(kPrefix.size());
+  return name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveStaleTempFiles(const std::string& dir, const StaleTempSweep& sweep) {
+  std::vector<std::string> removed;
+  std::deque<std::pair<std::string, int>> todo = {{dir, 0}};
+  for (std::size_t visited = 0; !todo.empty() && visited < sweep.max_dirs; ++visited) {
+    auto [path, level] = std::move(todo.front());
+    todo.pop_front();
+    auto entries = platform::ListDir(path);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      const std::string full = workspace::JoinPath(path, e.name);
+      if (e.type == platform::FileType::kDirectory) {
+        if (level < sweep.depth && !IsSkipDir(e.name)) todo.emplace_back(full, level + 1);
+        continue;
+      }
+      if (e.type != platform::FileType::kRegular || !isTempName(e.name)) continue;
+      auto info = platform::Lstat(full);
+      if (!info || info->mtime > sweep.now - sweep.age) continue;
+      if (platform::RemoveFile(full)) removed.push_back(full);
+    }
+  }
+  return removed;
 }
 
 FileMutex& FileLocks() {

@@ -2,12 +2,14 @@
 // texts, and the per-path writer locks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/files.h"
@@ -53,6 +55,21 @@ class FileLockGuard {
   FileMutex& table_;
   std::string path_;
 };
+
+// What RemoveStaleTempFiles looks at.
+struct StaleTempSweep {
+  int depth = 0;  // subfolder levels below the folder searched too (skipDirs and links never)
+  std::size_t max_dirs = 10000;  // folders visited at most: a huge tree costs a bounded time
+  std::chrono::system_clock::duration age = std::chrono::hours(24);  // files older than this
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
+// Removes the temporary files that an atomic write interrupted by a crash or kill -9 left
+// behind: regular files named exactly ".orvel-" followed by digits, last modified more than
+// `age` before `now`, in `dir` and its subfolders down to `depth`. Files of any other name are
+// never touched, nor are fresh ones (a write may be under way). Gives the paths removed;
+// folders or files it cannot read are passed over.
+std::vector<std::string> RemoveStaleTempFiles(const std::string& dir, const StaleTempSweep& sweep);
 
 // Test seam for AtomicWriteFile: called before each step ("create", "chmod", "write", "sync",
 // "close", "rename"); a non-zero return fails that step with that errno.

@@ -1,5 +1,6 @@
 #include "tools/files/fileutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,39 @@ TEST(AtomicWriteFile, MissingDirectory) {
 
 // Three threads keep taking one path, so entries are dropped and made again while others wait:
 // a waiter must still get the lock the holder releases, not a fresh one beside it.
+// Only old files of the exact temporary pattern go, in the folders the sweep covers.
+TEST(RemoveStaleTempFiles, RemovesOnlyOldFilesOfTheExactPattern) {
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  auto put = [&](const std::string& rel, std::chrono::hours age) {
+    dir.Put(rel, "x");
+    const auto when = std::chrono::system_clock::to_time_t(now - age);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Abs(rel).c_str(), times, 0), 0) << rel;
+  };
+  put(".orvel-123", std::chrono::hours(48));
+  put(".orvel-456", std::chrono::hours(1));  // fresh: a write may be under way
+  put(".orvel-12a", std::chrono::hours(48));
+  put(".orvel-", std::chrono::hours(48));
+  put("orvel-123", std::chrono::hours(48));
+  put("sub/.orvel-7", std::chrono::hours(48));
+  put("sub/deeper/.orvel-10", std::chrono::hours(48));
+  put("node_modules/.orvel-8", std::chrono::hours(48));
+  ASSERT_EQ(::symlink(dir.Abs(".orvel-12a").c_str(), dir.Abs(".orvel-9").c_str()), 0);
+
+  EXPECT_EQ(RemoveStaleTempFiles(dir.path(), {.depth = 1, .now = now}),
+            (std::vector<std::string>{dir.Abs(".orvel-123"), dir.Abs("sub/.orvel-7")}));
+  EXPECT_EQ(dir.Names(),
+            (std::vector<std::string>{".orvel-", ".orvel-12a", ".orvel-456", ".orvel-9",
+                                      "node_modules", "orvel-123", "sub"}));
+  EXPECT_EQ(dir.Names("sub"), (std::vector<std::string>{"deeper"}));
+  // Deeper folders only as far as asked.
+  EXPECT_EQ(RemoveStaleTempFiles(dir.path(), {.depth = 0, .now = now}), std::vector<std::string>{});
+  EXPECT_EQ(RemoveStaleTempFiles(dir.path(), {.depth = 5, .now = now}),
+            std::vector<std::string>{dir.Abs("sub/deeper/.orvel-10")});
+  EXPECT_EQ(dir.Names("node_modules"), std::vector<std::string>{".orvel-8"});
+}
+
 TEST(FileMutex, SerialisesHoldersOfOnePathOnly) {
   FileMutex table;
   std::atomic<int> inside{0};

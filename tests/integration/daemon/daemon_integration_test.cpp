@@ -458,6 +458,30 @@ TEST_F(DaemonTest, SecondDaemonLeavesTheFirstAlone) {
   EXPECT_THAT(WaitForLog("shutdown signal received"), HasSubstr(R"("signal":"hangup")"));
 }
 
+// Temporary files that a write killed half-way left behind go when the daemon starts, from
+// the workspace (subfolders too) and the state folder; a fresh one may be a write under way.
+TEST_F(DaemonTest, StartRemovesOldTemporaryFilesOfInterruptedWrites) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  const std::vector<std::string> stale = {workspace_ + "/src/.orvel-42", StateDir() + "/.orvel-44"};
+  for (const auto& path : stale) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "half";
+    fs::last_write_time(path, old);
+  }
+  const std::string fresh = workspace_ + "/.orvel-43";
+  std::ofstream(fresh) << "writing";
+
+  auto daemon = StartDaemon();
+  for (int i = 0; i < 1500 && (fs::exists(stale[0]) || fs::exists(stale[1])); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_THAT(WaitForLog("removed stale temporary file"), HasSubstr(".orvel-4"));
+  daemon->Signal(SIGHUP);
+  EXPECT_EQ(daemon->Wait(), 0);
+}
+
 TEST_F(DaemonTest, TakenHealthPortOnlyCostsTheEndpoint) {
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

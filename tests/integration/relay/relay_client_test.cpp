@@ -530,6 +530,29 @@ TEST_P(WSClientTest, CallsBeyondTheSlotsQueueOrAreRefusedWhileTheLinkKeepsReadin
   EXPECT_EQ(handler_.gate.entered(), 19);
 }
 
+// A call waits for a slot only so long: slow calls of one client must not freeze the others.
+TEST_P(WSClientTest, AQueuedCallIsRefusedWhenNoSlotComesFreeInTime) {
+  auto options = fastOptions();
+  options.request_queue_wait = 300ms;
+  Connect(options);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(*relay_->SendRequest("tools/block"));
+  ASSERT_TRUE(handler_.gate.WaitEntered(16));
+  auto waited = relay_->AwaitResponse(*relay_->SendRequest("tools/block"));
+  ASSERT_TRUE(waited) << waited.error().message();
+  ASSERT_TRUE(waited->error);
+  EXPECT_EQ(waited->error->code, jsonrpc::kServerError);
+  EXPECT_EQ(waited->error->message, "server busy: all 16 request slots stayed taken for 300ms");
+  handler_.gate.Release(16);
+  for (const auto& id : ids) EXPECT_TRUE(relay_->AwaitResponse(id)) << id;
+  EXPECT_EQ(handler_.gate.entered(), 16);  // the refused call never ran
+  // Slots free again: calls run at once.
+  handler_.gate.Release(1);
+  auto after = relay_->Call("tools/block");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(after->error);
+}
+
 // A response the relay would refuse fails only its own call; the link carries on.
 TEST_P(WSClientTest, AResponseAboveTheFrameLimitFailsOnlyItsCall) {
   auto options = fastOptions();
