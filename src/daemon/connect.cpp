@@ -130,14 +130,7 @@ Status RunConnect(bool headless) {
     return Fail(loaded.error());
   }
   const config::Config cfg = std::move(*loaded);
-  // The secret stays the daemon's: commands, processes and shells (SSH ones too) run for the
-  // relay's users never see the variable it came from.
-  for (const char* name : {"ORVEL_SECRET", "SECRET"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && !cfg.secret.empty() && cfg.secret == value) {
-      platform::WithholdFromChildren(name);
-    }
-  }
+  WithholdSecretFromChildren(cfg);
   if (cfg.relay_url.empty()) {
     log->Error("relay URL is required");
     return Failf("relay URL is required");

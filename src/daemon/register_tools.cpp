@@ -1,7 +1,10 @@
 #include "daemon/register_tools.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 
+#include "platform/process.h"
 #include "tools/exec/execute_command.h"
 #include "tools/files/files.h"
 #include "tools/net/health_check.h"
@@ -12,6 +15,15 @@
 #include "tools/workspace/set_workspace.h"
 
 namespace orvel::daemon {
+
+void WithholdSecretFromChildren(const config::Config& config) {
+  for (const char* name : {"ORVEL_SECRET", "SECRET"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !config.secret.empty() && config.secret == value) {
+      platform::WithholdFromChildren(name);
+    }
+  }
+}
 
 // The order is part of the catalogue; each tool family adds its lines at its place (and its
 // library to this folder's CMakeLists.txt):

@@ -32,4 +32,8 @@ struct ToolDeps {
 
 void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps);
 
+// The relay secret stays this process's: commands, processes and shells (SSH ones too) run for
+// the tools' users never see the environment variable it came from. Call before they start.
+void WithholdSecretFromChildren(const config::Config& config);
+
 }  // namespace orvel::daemon

@@ -66,6 +66,7 @@ Status Serve(const ServeFlags& flags) {
   auto workspace = chooseWorkspace(flags.workspace);
   if (!workspace) return Fail(workspace.error());
   cfg->workspace = *workspace;
+  daemon::WithholdSecretFromChildren(*cfg);
 
   const std::vector<std::string> caps = capabilities::Discover();
   Executor executor(Executor::Limits{.max_threads = 64, .max_dedicated = 256});
