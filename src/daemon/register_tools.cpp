@@ -4,6 +4,7 @@
 #include "tools/files/files.h"
 #include "tools/process/process_tools.h"
 #include "tools/search/grep.h"
+#include "tools/skills/skill_tools.h"
 #include "tools/workspace/set_workspace.h"
 
 namespace orvel::daemon {
@@ -43,7 +44,13 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(std::make_shared<ProcessStopExecutor>(deps.processes));
   registry.Register(
       std::make_shared<SetWorkspaceExecutor>(deps.workspace, deps.on_workspace_switched));
-  // health_check, the skill tools, the screenshot tools and the browser tools join here.
+  // health_check joins here.
+  registry.Register(std::make_shared<SkillListExecutor>(deps.skills));
+  registry.Register(std::make_shared<SkillLoadExecutor>(deps.skills));
+  registry.Register(std::make_shared<SkillSaveExecutor>(deps.skills));
+  registry.Register(std::make_shared<SkillDeleteExecutor>(deps.skills));
+  registry.Register(std::make_shared<SkillImportExecutor>(deps.skills));
+  // The screenshot tools and the browser tools join here.
 }
 
 }  // namespace orvel::daemon

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/executor.h"
 #include "core/logger.h"
+#include "skills/manager.h"
 #include "tools/process/process_manager.h"
 #include "tools/registry.h"
 #include "tools/workspace/set_workspace.h"
@@ -26,6 +27,7 @@ struct ToolDeps {
   std::shared_ptr<tools::ProcessManager> processes;
   Executor* executor = nullptr;  // the daemon's, for tools that spread work over threads
   tools::WorkspaceSwitched on_workspace_switched;  // after each set_workspace switch
+  std::shared_ptr<skills::Manager> skills;         // the skill tools' one manager
 };
 
 void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps);
