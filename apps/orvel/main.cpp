@@ -9,6 +9,7 @@
 #include "commands/execute.h"
 #include "commands/tree.h"
 #include "daemon/connect_command.h"
+#include "localmcp/serve.h"
 #include "platform/signals.h"
 
 namespace {
@@ -18,6 +19,9 @@ orvel::commands::Bodies builtBodies() {
   orvel::commands::Bodies bodies;
   bodies.connect = [](const orvel::commands::ConnectFlags& flags) {
     return orvel::daemon::RunConnectCommand({.detach = flags.daemon, .headless = flags.headless});
+  };
+  bodies.mcp_serve = [](const orvel::commands::McpServeFlags& flags) {
+    return orvel::localmcp::Serve({.workspace = flags.workspace, .tools = flags.tools});
   };
   return bodies;
 }

@@ -33,6 +33,11 @@ struct LoginFlags {
   std::string api_key;  // --api-key, empty when not given
 };
 
+struct McpServeFlags {
+  std::string workspace;  // --workspace, empty when not given
+  std::string tools;      // --tools, empty when not given
+};
+
 // A body without flags or arguments.
 using PlainBody = std::function<Status()>;
 
@@ -65,6 +70,7 @@ struct Bodies {
   std::function<Status(const std::string& host, const std::string& port)> proxy;
 
   PlainBody mcp_config;
+  std::function<Status(const McpServeFlags&)> mcp_serve;
   PlainBody status;
   PlainBody update;
 };

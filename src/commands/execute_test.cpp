@@ -298,6 +298,8 @@ TEST_F(ExecuteBodiesTest, EveryCommandReachesItsOwnSlot) {
       {{"ssh", "box"}, "ssh box"},
       {{"proxy", "host", "22"}, "proxy host 22"},
       {{"remote", "ls"}, "remote list"},
+      {{"mcp", "serve", "--tools", "files,search"}, "mcp serve workspace= tools=files,search"},
+      {{"mcp", "serve", "--workspace=/w"}, "mcp serve workspace=/w tools="},
   };
   for (const Case& c : cases) {
     seen_.clear();

@@ -57,6 +57,9 @@ inline Bodies RecordingBodies(std::string* seen) {
   bodies.auth_login = [record](const LoginFlags& f) {
     return record(fmt::format("auth login api-key={}", f.api_key));
   };
+  bodies.mcp_serve = [record](const McpServeFlags& f) {
+    return record(fmt::format("mcp serve workspace={} tools={}", f.workspace, f.tools));
+  };
   bodies.ssh = [record](const std::string& remote) { return record("ssh " + remote); };
   bodies.proxy = [record](const std::string& host, const std::string& port) {
     return record("proxy " + host + " " + port);

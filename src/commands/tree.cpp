@@ -183,6 +183,24 @@ std::unique_ptr<Command> BuildTree(const Bodies& bodies) {
   Command& mcp = root->Add({.use = "mcp", .short_desc = "MCP configuration helpers"});
   mcp.Add(withBody({.use = "config", .short_desc = "Print MCP JSON configuration for AI agents"},
                    bodies.mcp_config));
+  mcp.Add(withBody(
+      {
+          .use = "serve",
+          .short_desc = "Serve this machine's tools over MCP on stdin/stdout (no relay)",
+          .long_desc =
+              "Runs an MCP server on standard input and output with the tools of this machine,\n"
+              "for AI clients on the same computer. Configure the client with\n"
+              "  \"command\": \"orvel\", \"args\": [\"mcp\", \"serve\"]",
+          .flags = {{.name = "workspace",
+                     .type = FlagType::kString,
+                     .help = "Workspace folder (default: the current directory)"},
+                    {.name = "tools",
+                     .type = FlagType::kString,
+                     .help = "Tool families to serve, e.g. files,search (default: all)"}},
+      },
+      bodies.mcp_serve, [](const auto& body, const Invocation& in) {
+        return body({.workspace = in.String("workspace"), .tools = in.String("tools")});
+      }));
 
   root->Add(withBody({.use = "status", .short_desc = "Show daemon and remote connection status"},
                      bodies.status));

@@ -68,7 +68,7 @@ TEST_F(TreeTest, SubcommandsKeepTheOrderTheyWereAddedIn) {
   EXPECT_THAT(names(At({"remote"})), ElementsAre("init", "list", "refresh", "unregister"));
   EXPECT_THAT(names(At({"service"})),
               ElementsAre("install", "uninstall", "start", "stop", "restart", "status", "logs"));
-  EXPECT_THAT(names(At({"mcp"})), ElementsAre("config"));
+  EXPECT_THAT(names(At({"mcp"})), ElementsAre("config", "serve"));
   EXPECT_THAT(names(At({"browser"})), ElementsAre("pair"));
 }
 
@@ -172,6 +172,7 @@ TEST_F(TreeTest, UsageLinesAndArgumentRules) {
       {{"connect"}, "orvel connect [flags]", -1},
       {{"service", "logs"}, "orvel service logs [flags]", -1},
       {{"mcp", "config"}, "orvel mcp config [flags]", -1},
+      {{"mcp", "serve"}, "orvel mcp serve [flags]", -1},
       {{"version"}, "orvel version [flags]", -1},
       {{"help"}, "orvel help [command] [flags]", -1},
   };
@@ -207,8 +208,9 @@ TEST_F(TreeTest, GroupsHaveNoBodyAndLongDescriptionsFallBackToShort) {
 TEST(TreeAvailabilityTest, ListsMarkWhatThisBuildCannotRun) {
   std::string seen;
   Bodies bodies = RecordingBodies(&seen);
-  bodies.status = nullptr;       // a leaf
-  bodies.mcp_config = nullptr;   // the only command of its group
+  bodies.status = nullptr;      // a leaf
+  bodies.mcp_config = nullptr;  // the commands of a group, all without a body
+  bodies.mcp_serve = nullptr;
   bodies.remote_init = nullptr;  // one of several
   bodies.browser = nullptr;      // a runnable group whose subcommand still runs
   bodies.proxy = nullptr;        // hidden: never listed

@@ -9,6 +9,7 @@
 // descriptor number could be reused under the blocked call).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,5 +92,23 @@ Result<Socket> DialTcp(std::string_view host, int port, std::chrono::millisecond
 
 // For a socket another library owns: makes calls blocked on it return, and later ones fail.
 void ShutdownSocket(int fd);
+
+// An IP address and port as a connection is about to use them.
+struct PeerAddress {
+  bool ipv6 = false;
+  // Network order; an IPv4 address fills the first 4 bytes.
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint16_t port = 0;
+  // "192.0.2.1:80", "[2001:db8::1]:443"
+  std::string ToString() const;
+};
+
+// The address of a system socket address structure (IPv4 or IPv6); another family gives an
+// error "unsupported address family N".
+Result<PeerAddress> PeerAddressOf(const void* sockaddr);
+
+// A new socket of the given address family, type and protocol (the system's numbers, as a
+// library such as libcurl hands them over), close-on-exec. Errors: "socket: <text>".
+Result<Socket> OpenSocket(int family, int type, int protocol);
 
 }  // namespace orvel::platform

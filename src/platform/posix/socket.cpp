@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 namespace orvel::platform {
 namespace {
@@ -141,6 +143,42 @@ Result<Endpoint> Socket::LocalEndpoint() const {
     return Fail(SysError("getsockname", errno));
   }
   return endpointOf(addr);
+}
+
+std::string PeerAddress::ToString() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
+  return ipv6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+              : std::string(text) + ":" + std::to_string(port);
+}
+
+Result<PeerAddress> PeerAddressOf(const void* sockaddr) {
+  sa_family_t family = 0;
+  std::memcpy(&family, static_cast<const char*>(sockaddr) + offsetof(struct sockaddr, sa_family),
+              sizeof family);
+  PeerAddress peer;
+  if (family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, sockaddr, sizeof in);
+    std::memcpy(peer.bytes.data(), &in.sin_addr, 4);
+    peer.port = ntohs(in.sin_port);
+    return peer;
+  }
+  if (family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sockaddr, sizeof in6);
+    peer.ipv6 = true;
+    std::memcpy(peer.bytes.data(), &in6.sin6_addr, 16);
+    peer.port = ntohs(in6.sin6_port);
+    return peer;
+  }
+  return Fail(Error("unsupported address family " + std::to_string(family)));
+}
+
+Result<Socket> OpenSocket(int family, int type, int protocol) {
+  Socket sock(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (!sock.Valid()) return Fail(SysError("socket", errno));
+  return sock;
 }
 
 Result<Socket> ListenLoopback(int backlog) {

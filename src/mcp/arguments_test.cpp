@@ -1,11 +1,11 @@
-#include "relayserver/arguments.h"
+#include "mcp/arguments.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "relayserver/catalogue.h"
+#include "mcp/catalogue.h"
 
-namespace orvel::relayserver {
+namespace orvel::mcp {
 namespace {
 
 namespace bj = boost::json;
@@ -97,4 +97,4 @@ TEST(CheckArgumentsTest, CatalogueSchemasAreConsistent) {
 }
 
 }  // namespace
-}  // namespace orvel::relayserver
+}  // namespace orvel::mcp

@@ -1,10 +1,12 @@
-#include "relayserver/catalogue.h"
+#include "mcp/catalogue.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/json.h"
 
-namespace orvel::relayserver {
+namespace orvel::mcp {
 namespace {
 
 struct Entry {
@@ -196,14 +198,22 @@ boost::json::object schemaOf(const char* text) {
   return schema;
 }
 
+// Tools that change state but only add to it (or switch it), never destroying anything.
+constexpr std::string_view kOnlyAdd[] = {"set_workspace", "process_start", "tunnel_start",
+                                         "browser_tabs_new"};
+
+bool onlyAdds(std::string_view name) {
+  return std::find(std::begin(kOnlyAdd), std::end(kOnlyAdd), name) != std::end(kOnlyAdd);
+}
+
 }  // namespace
 
 const Catalogue& Catalogue::Default() {
   static const Catalogue* catalogue = [] {
     auto* c = new Catalogue();
     for (const auto& e : kEntries) {
-      c->tools_.push_back(
-          CatalogueTool{e.name, e.capability, e.description, schemaOf(e.schema), e.read_only});
+      c->tools_.push_back(CatalogueTool{e.name, e.capability, e.description, schemaOf(e.schema),
+                                        e.read_only, !e.read_only && !onlyAdds(e.name)});
     }
     return c;
   }();
@@ -223,4 +233,4 @@ CatalogueTool Catalogue::Unknown(std::string_view name) {
                        schemaOf(kOpen), false};
 }
 
-}  // namespace orvel::relayserver
+}  // namespace orvel::mcp

@@ -1,10 +1,10 @@
-#include "relayserver/arguments.h"
+#include "mcp/arguments.h"
 
 #include <cmath>
 #include <string>
 #include <string_view>
 
-namespace orvel::relayserver {
+namespace orvel::mcp {
 namespace {
 
 namespace bj = boost::json;
@@ -88,4 +88,4 @@ Status CheckArguments(const bj::object& schema, const bj::value& arguments) {
   return check(schema, arguments, "");
 }
 
-}  // namespace orvel::relayserver
+}  // namespace orvel::mcp

@@ -1,0 +1,246 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace orvel::platform {
+
+namespace {
+
+using namespace std::chrono;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// "GET" -> "Get", as the operation reads in error texts.
+std::string operationName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+bool validHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string secondsText(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// State one exchange shares with its libcurl callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const Context* ctx = nullptr;
+  HttpResponse response;
+  std::optional<Error> refusal;  // from check_address or the socket call
+  bool over_limit = false;
+  bool cancelled = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after 1xx interim answers): only the last one counts.
+    t->response.headers.clear();
+    return line.size();
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string& body = t->response.body;
+  const size_t room = t->request->max_body - std::min(body.size(), t->request->max_body);
+  if (n <= room) {
+    body.append(data, n);
+    return n;
+  }
+  // Returning less than was given ends the transfer; the caller sorts out which case it was.
+  if (t->request->on_limit == BodyLimit::kTruncate) {
+    body.append(data, room);
+    t->response.truncated = true;
+  } else {
+    t->over_limit = true;
+  }
+  return 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->check_address) {
+    auto peer = PeerAddressOf(&address->addr);
+    if (!peer) {
+      t->refusal = peer.error();
+      return CURL_SOCKET_BAD;
+    }
+    if (Status allowed = t->request->check_address(*peer); !allowed) {
+      t->refusal = allowed.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  auto sock = OpenSocket(address->family, address->socktype, address->protocol);
+  if (!sock) {
+    t->refusal = sock.error();
+    return CURL_SOCKET_BAD;
+  }
+  return sock->Release();
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+Result<HttpResponse> HttpFetch(const HttpRequest& request, const Context& ctx) {
+  const std::string op = operationName(request.method) + " \"" + request.url + "\"";
+  auto fail = [&](std::string cause) { return Fail(Error(op + ": " + cause)); };
+  if (ctx.Done()) return Fail(Wrap(op, ctx.Err()));
+  if (request.method.empty() || !validHeaderText(request.method) ||
+      request.method.find_first_of(" \t") != std::string::npos) {
+    return fail("invalid method");
+  }
+  for (const auto& h : request.headers) {
+    if (h.name.empty() || !validHeaderText(h.name) || !validHeaderText(h.value) ||
+        h.name.find_first_of(": \t") != std::string::npos) {
+      return fail("invalid header field " + std::string(h.name));
+    }
+  }
+
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("cannot start a transfer");
+  CURL* c = easy.get();
+  Transfer t;
+  t.request = &request;
+  t.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The time limit is the request's own or what is left of the context's, whichever is less.
+  milliseconds limit = request.timeout;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = duration_cast<milliseconds>(*deadline - Context::Clock::now());
+    limit = std::min(limit, std::max(left, milliseconds(1)));
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(request.connect_timeout, limit).count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+
+  const bool head = request.method == "HEAD";
+  const bool with_body = !request.body.empty() || request.method == "POST" ||
+                         request.method == "PUT" || request.method == "PATCH";
+  if (head) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
+  bool content_type = false;
+  for (const auto& h : request.headers) {
+    content_type = content_type || equalFold(h.name, "Content-Type");
+    // "Name;" is how libcurl is told to send a field with an empty value.
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  add("Expect:");  // no 100-continue round trip for large bodies
+  if (with_body && !content_type) add("Content-Type:");  // libcurl would invent a form type
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.cancelled) return Fail(Wrap(op, ctx.Err()));
+  if (t.refusal) return Fail(Wrap(op, *t.refusal));
+  if (t.over_limit) {
+    return fail("response body exceeds " + std::to_string(request.max_body) + " bytes");
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (ctx.Done()) return Fail(Wrap(op, ctx.Err()));
+    return fail("timed out after " + secondsText(limit));
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.truncated)) {
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (!cause.empty())
+      cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    return fail(cause);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  curl_off_t head_us = 0;
+  curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
+  t.response.head_time = duration_cast<milliseconds>(microseconds(head_us));
+  return std::move(t.response);
+}
+
+}  // namespace orvel::platform
