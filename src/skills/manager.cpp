@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
 #include "skills/skill_md.h"
 #include "workspace/path.h"
@@ -360,11 +361,11 @@ Status Manager::importGithub(const std::string& ref, const std::string& name) {
   for (const char* branch : {"main", "master"}) {
     const std::string url = fmt::format("{}/{}/{}/{}/{}SKILL.md", base, parts[0], parts[1], branch,
                                         path.empty() ? "" : path + "/");
-    if (!options_.http_get) {
-      last = Error("no http client");
-      break;
-    }
-    auto answer = options_.http_get(url, kMaxSkillMdSize + 1, options_.github_limit);
+    // One byte past the limit tells a body at the limit from a longer one.
+    auto answer = platform::HttpFetch({.url = url,
+                                       .timeout = options_.github_limit,
+                                       .max_body = kMaxSkillMdSize + 1,
+                                       .on_limit = platform::BodyLimit::kTruncate});
     if (!answer) {
       last = answer.error();
       continue;

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,15 +32,6 @@ inline constexpr std::int64_t kMaxImportBytes = 33554432;  // 32 MiB
 inline constexpr const char* kDefaultGithubRawUrl = "https://raw.githubusercontent.com";
 inline constexpr std::chrono::seconds kGithubFetchLimit{20};
 
-// One answer of an HTTP GET: the status and at most max_body bytes of the body.
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-// An HTTP GET of url that gives up after `limit` in total and reads at most max_body bytes.
-using HttpGet = std::function<Result<HttpAnswer>(const std::string& url, std::int64_t max_body,
-                                                 std::chrono::milliseconds limit)>;
-
 // The record of Load: a skill (path empty) or one file of it.
 struct Loaded {
   std::string name;
@@ -62,9 +52,8 @@ class Manager {
     Executor* executor = nullptr;  // lends the watcher its thread; none: no watcher
     std::string home;              // empty: the user's home directory
     std::string working_dir;       // relative import sources; empty: the current directory
-    std::string github_raw_url = kDefaultGithubRawUrl;  // no trailing "/"
-    HttpGet http_get;  // GitHub import; none: imports from GitHub fail
-    std::chrono::milliseconds github_limit = kGithubFetchLimit;
+    std::string github_raw_url = kDefaultGithubRawUrl;           // no trailing "/"
+    std::chrono::milliseconds github_limit = kGithubFetchLimit;  // each request, in total
     std::size_t max_import_files = kMaxImportFiles;
     std::int64_t max_import_bytes = kMaxImportBytes;
     std::chrono::milliseconds watch_debounce{200};

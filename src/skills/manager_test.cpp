@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "platform/test_http_server.h"
 #include "skills/skill_md.h"
 #include "skills/test_support.h"
 
@@ -261,6 +263,72 @@ TEST_F(ManagerTest, CapsWhatOneImportCopies) {
   EXPECT_FALSE(fs::exists(Orvel("many")));
   EXPECT_FALSE(fs::exists(Orvel("heavy")));
   EXPECT_EQ(errorOf(m->Import(tmp_.Abs("fits"), "")), "ok");
+}
+
+// GitHub's raw-file service stands in as a local server serving a tree of files.
+class GithubImportTest : public ManagerTest {
+ protected:
+  using Server = platform::testing::LocalHttpServer;
+
+  std::shared_ptr<Manager> MakeFor(const Server& server,
+                                   std::chrono::milliseconds limit = kGithubFetchLimit) {
+    return Make({.github_raw_url = server.Url("/raw/"), .github_limit = limit});
+  }
+
+  static std::vector<std::string> Targets(const Server& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.Requests()) out.push_back(r.target);
+    return out;
+  }
+};
+
+TEST_F(GithubImportTest, TakesMasterWhenMainIsMissing) {
+  Server server([](const Server::Request& r) {
+    if (r.target == "/raw/acme/tools/master/skills/fmt/SKILL.md" ||
+        r.target == "/raw/acme/tools/master/SKILL.md") {
+      return Server::Response(200, SkillMd("fmt", "formats"));
+    }
+    return Server::Response(404, "404: Not Found");
+  });
+  auto m = MakeFor(server);
+  ASSERT_EQ(errorOf(m->Import("github:acme/tools/skills/fmt/", "")), "ok");
+  EXPECT_EQ(Targets(server),
+            (std::vector<std::string>{"/raw/acme/tools/main/skills/fmt/SKILL.md",
+                                      "/raw/acme/tools/master/skills/fmt/SKILL.md"}));
+  EXPECT_EQ(tmp_.Get("home/.orvel/skills/fmt/SKILL.md"), SkillMd("fmt", "formats"));
+  // Without a path the file is at the top of the branch; the name may be given.
+  ASSERT_EQ(errorOf(m->Import("acme/tools", "top")), "ok");
+  EXPECT_EQ(Targets(server).back(), "/raw/acme/tools/master/SKILL.md");
+  EXPECT_TRUE(fs::exists(Orvel("top/SKILL.md")));
+}
+
+TEST_F(GithubImportTest, ReportsWhatWentWrong) {
+  const std::string big = SkillMd("big", "b") + std::string(kMaxSkillMdSize, 'x');
+  Server server([&](const Server::Request& r) {
+    if (r.target.starts_with("/raw/o/big/")) return Server::Response(200, big);
+    if (r.target.starts_with("/raw/o/empty/")) return Server::Response(200, "");
+    if (r.target.starts_with("/raw/o/ctl/")) return Server::Response(200, SkillMd("a\x01b", "d"));
+    if (r.target.starts_with("/raw/o/bad/")) return Server::Response(200, "no front matter");
+    if (r.target.starts_with("/raw/o/slow/")) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return Server::Response(200, SkillMd("slow", "s"));
+    }
+    return Server::Response(404, "404: Not Found");
+  });
+  auto m = MakeFor(server, std::chrono::milliseconds(300));
+  EXPECT_EQ(errorOf(m->Import("o/none", "")),
+            "fetch github skill: HTTP 404 from " + server.Url("/raw/o/none/master/SKILL.md"));
+  EXPECT_EQ(errorOf(m->Import("o/big", "")), "remote SKILL.md too large");
+  EXPECT_EQ(errorOf(m->Import("o/empty", "")), "fetch github skill failed");
+  // A name from fetched front matter is checked like any other.
+  EXPECT_EQ(errorOf(m->Import("o/ctl", "")), "skill name must not contain control characters");
+  EXPECT_EQ(errorOf(m->Import("o/bad", "")), "missing frontmatter: expected leading ---");
+  const std::string slow = errorOf(m->Import("o/slow", ""));
+  EXPECT_TRUE(slow.starts_with("fetch github skill: Get \"" +
+                               server.Url("/raw/o/slow/master/SKILL.md") + "\": "))
+      << slow;
+  EXPECT_NE(slow.find("timed out"), std::string::npos) << slow;
+  EXPECT_TRUE(tmp_.Names("home").empty());
 }
 
 }  // namespace
