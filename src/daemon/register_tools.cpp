@@ -45,11 +45,13 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(
       std::make_shared<SetWorkspaceExecutor>(deps.workspace, deps.on_workspace_switched));
   // health_check joins here.
-  registry.Register(std::make_shared<SkillListExecutor>(deps.skills));
-  registry.Register(std::make_shared<SkillLoadExecutor>(deps.skills));
-  registry.Register(std::make_shared<SkillSaveExecutor>(deps.skills));
-  registry.Register(std::make_shared<SkillDeleteExecutor>(deps.skills));
-  registry.Register(std::make_shared<SkillImportExecutor>(deps.skills));
+  if (deps.skills) {
+    registry.Register(std::make_shared<SkillListExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillLoadExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillSaveExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillDeleteExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillImportExecutor>(deps.skills));
+  }
   // The screenshot tools and the browser tools join here.
 }
 

@@ -17,6 +17,7 @@
 #include "platform/log_file.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "skills/manager.h"
 #include "tools/process/process_manager.h"
 #include "workspace/path.h"
 #include "workspace/workspace.h"
@@ -70,9 +71,16 @@ Status Serve(const ServeFlags& flags) {
   tools::ProcessManager::Options process_options;
   process_options.executor = &executor;
   auto processes = std::make_shared<tools::ProcessManager>(std::move(process_options));
+  // Every skill call rescans, so this server needs no watcher.
+  auto skill_manager = skills::Manager::New({.log = log, .github_raw_url = cfg->github_raw_url});
+  skill_manager->SetWorkspace(cfg->workspace);
   auto registry = std::make_shared<tools::ToolRegistry>();
-  daemon::RegisterTools(*registry, daemon::ToolDeps{shared_workspace, &*cfg, &caps, log, processes,
-                                                    &executor, nullptr});
+  daemon::RegisterTools(*registry,
+                        daemon::ToolDeps{shared_workspace, &*cfg, &caps, log, processes, &executor,
+                                         [skill_manager](const Context&, const std::string& path) {
+                                           skill_manager->SetWorkspace(path);
+                                         },
+                                         skill_manager});
 
   const mcp::Catalogue& catalogue = mcp::Catalogue::Default();
   auto served = SelectTools(flags.tools, registry->ListTools(), catalogue);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/test_http_server.h"
 #include "tests/fakes/daemon_under_test.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -36,11 +37,18 @@ class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
     fs::create_directories(root_ + "/home");
     fs::create_directories(ws_ + "/src");
     std::ofstream(ws_ + "/src/main.c") << "int main() {\n  return 0;\n}\n";
+    // GitHub's raw-file service for skill imports: one skill on the branch "main".
+    raw_ = std::make_unique<Raw>([](const Raw::Request& r) {
+      if (r.target == "/gh/acme/kit/main/SKILL.md") return Raw::Response(200, skillMd("kit", "k"));
+      return Raw::Response(404, "404: Not Found");
+    });
     auto relay = fakes::FakeRelay::Start();
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
     auto daemon = fakes::DaemonUnderTest::Start(
-        *relay_, {.home = root_ + "/home", .workspace = ws_, .env = {"PATH=" + GetParam()}});
+        *relay_, {.home = root_ + "/home",
+                  .workspace = ws_,
+                  .env = {"PATH=" + GetParam(), "ORVEL_GITHUB_RAW_URL=" + raw_->Url("/gh")}});
     ASSERT_TRUE(daemon) << daemon.error().message();
     daemon_ = std::move(*daemon);
   }
@@ -79,7 +87,9 @@ class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
     return rows;
   }
 
+  using Raw = platform::testing::LocalHttpServer;
   std::string root_, ws_;
+  std::unique_ptr<Raw> raw_;
   std::unique_ptr<fakes::FakeRelay> relay_;
   std::unique_ptr<fakes::DaemonUnderTest> daemon_;
 };
@@ -164,6 +174,10 @@ TEST_P(ToolsThroughDaemon, ManagesSkillsAcrossAWorkspaceSwitch) {
   EXPECT_EQ(ListSkills(R"({"scope":"project"})"), (std::vector<std::string>{".agents:only-p2 ok"}));
   EXPECT_EQ(ListSkills(R"({"query":"REVIEW"})"),
             (std::vector<std::string>{".orvel:review ok", ".claude:review ok hidden"}));
+
+  EXPECT_EQ(Call("skill_import", R"({"source":"github:acme/kit"})"),
+            R"(imported skill "github:acme/kit" into ~/.orvel/skills)");
+  EXPECT_EQ(ListSkills(R"({"query":"kit"})"), (std::vector<std::string>{".orvel:kit ok"}));
 
   EXPECT_EQ(Call("skill_delete", R"({"name":"mine"})"),
             R"(deleted skill "mine" from ~/.orvel/skills)");
