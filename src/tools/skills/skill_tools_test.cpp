@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/json.h"
+#include "mcp/catalogue.h"
 #include "skills/test_support.h"
 
 namespace orvel::tools {
@@ -158,6 +159,22 @@ TEST_F(SkillToolsTest, SavesDeletesAndImportsWithTheirAnswers) {
   EXPECT_EQ(tmp_.Get("home/.orvel/skills/fancy/SKILL.md"), SkillMd("fancy", "does things"));
   EXPECT_EQ(Call(SkillImportExecutor(manager_), R"({"source":")" + src + R"(","name":"other"})"),
             R"(imported skill "other" into ~/.orvel/skills)");
+}
+
+// The relay's MCP endpoint describes what the daemon registers: same names, same capability.
+TEST_F(SkillToolsTest, MatchTheirMcpCatalogueEntries) {
+  std::vector<std::unique_ptr<ToolExecutor>> tools;
+  tools.push_back(std::make_unique<SkillListExecutor>(manager_));
+  tools.push_back(std::make_unique<SkillLoadExecutor>(manager_));
+  tools.push_back(std::make_unique<SkillSaveExecutor>(manager_));
+  tools.push_back(std::make_unique<SkillDeleteExecutor>(manager_));
+  tools.push_back(std::make_unique<SkillImportExecutor>(manager_));
+  for (const auto& tool : tools) {
+    const mcp::CatalogueTool* entry = mcp::Catalogue::Default().Find(tool->Name());
+    ASSERT_NE(entry, nullptr) << tool->Name();
+    EXPECT_EQ(entry->capability, "skills");
+    EXPECT_EQ(tool->RequiredCapability(), "skills");
+  }
 }
 
 }  // namespace
