@@ -25,10 +25,11 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Watcher> Make(std::chrono::milliseconds period = 5min) {
+  std::unique_ptr<Watcher> Make(std::chrono::milliseconds debounce,
+                                std::chrono::milliseconds period = 5min) {
     auto w = Watcher::New({.on_change = [this] { ++calls_; },
                            .executor = &executor_,
-                           .debounce = 200ms,
+                           .debounce = debounce,
                            .period = period});
     EXPECT_TRUE(w) << w.error().message();
     return w ? std::move(*w) : nullptr;
@@ -41,7 +42,9 @@ class WatcherTest : public ::testing::Test {
 
 TEST_F(WatcherTest, ABurstOfChangesGivesOneCallAfterItSettles) {
   tmp_.Mkdir("root");
-  auto w = Make();
+  // Wider than the daemon's 200 ms, so that a busy machine pausing this thread between two
+  // changes of the burst cannot split it.
+  auto w = Make(/*debounce=*/1s);
   w->SetPaths({tmp_.Abs("root"), tmp_.Abs("missing/skills"), ""});
   ASSERT_TRUE(w->Start());
   EXPECT_EQ(w->Paths(), (std::vector<std::string>{tmp_.Abs("root")}));
@@ -51,17 +54,15 @@ TEST_F(WatcherTest, ABurstOfChangesGivesOneCallAfterItSettles) {
   fs::rename(tmp_.Abs("root/new"), tmp_.Abs("root/renamed"));
   fs::permissions(tmp_.Abs("root/renamed"), fs::perms::owner_all);
   ASSERT_TRUE(WaitUntil([&] { return calls_ > 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  std::this_thread::sleep_for(500ms);  // room for a second call, which must not come
-  EXPECT_EQ(calls_, 1);
-  // Changes deep inside a skill folder are not watched.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // A change deep inside a skill folder is not watched: no second call comes.
   tmp_.Put("root/renamed/deep.md", "x");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(WatcherTest, CallsAtItsPeriodWithoutChanges) {
-  auto w = Make(/*period=*/50ms);
+  auto w = Make(/*debounce=*/200ms, /*period=*/50ms);
   ASSERT_TRUE(w->Start());
   EXPECT_TRUE(WaitUntil([&] { return calls_ >= 3; }));
 }
