@@ -18,9 +18,11 @@ namespace ws = orvel::workspace;
 
 namespace {
 
-// A skill folder made once per run: docs/, a link to docs (inside) and one to its parent.
+// A skill folder made once per run: docs/, a link to docs (inside) and one to its parent. The
+// paths are never freed, so the removal at exit can still read them.
 const std::string& skillDir() {
-  static const std::string dir = [] {
+  static const std::string* root = nullptr;
+  static const std::string* dir = [] {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "orvel-skill-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -28,11 +30,14 @@ const std::string& skillDir() {
     std::filesystem::create_directories(tmpl + "/skill/docs", ec);
     std::filesystem::create_directory_symlink(tmpl + "/skill/docs", tmpl + "/skill/in", ec);
     std::filesystem::create_directory_symlink(tmpl, tmpl + "/skill/out", ec);
-    std::atexit(
-        [] { std::filesystem::remove_all(std::filesystem::path(skillDir()).parent_path()); });
-    return tmpl + "/skill";
+    root = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*root, ignored);
+    });
+    return new std::string(tmpl + "/skill");
   }();
-  return dir;
+  return *dir;
 }
 
 bool hasControl(std::string_view s) {
