@@ -300,7 +300,7 @@ Status Manager::Delete(const std::string& name) {
   return Ok();
 }
 
-Status Manager::Import(const std::string& source, const std::string& name) {
+Status Manager::Import(const std::string& source, const std::string& name, const Context& ctx) {
   if (source.empty()) return Failf("source is required");
   if (source.starts_with("/")) return importDir(workspace::CleanPath(source), source, name);
   if (source.starts_with("./") || source.starts_with("../")) {
@@ -321,7 +321,7 @@ Status Manager::Import(const std::string& source, const std::string& name) {
   const bool github = ref.find('/') != std::string::npos && ref.find(' ') == std::string::npos;
   Refresh();
   if (auto entry = index_.Get(source); entry) return importDir(entry->dir, source, name);
-  if (github) return importGithub(ref, name);
+  if (github) return importGithub(ref, name, ctx);
   return Failf("skill not found: {}", source);
 }
 
@@ -341,7 +341,7 @@ Status Manager::importDir(const std::string& dir, const std::string& source,
   return Save(name.empty() ? parsed->name : name, md->data, collector.Files());
 }
 
-Status Manager::importGithub(const std::string& ref, const std::string& name) {
+Status Manager::importGithub(const std::string& ref, const std::string& name, const Context& ctx) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const std::size_t slash = ref.find('/', start);
@@ -365,7 +365,8 @@ Status Manager::importGithub(const std::string& ref, const std::string& name) {
     auto answer = platform::HttpFetch({.url = url,
                                        .timeout = options_.github_limit,
                                        .max_body = kMaxSkillMdSize + 1,
-                                       .on_limit = platform::BodyLimit::kTruncate});
+                                       .on_limit = platform::BodyLimit::kTruncate},
+                                      ctx);
     if (!answer) {
       last = answer.error();
       continue;

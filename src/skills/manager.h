@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/executor.h"
 #include "core/logger.h"
 #include "core/result.h"
@@ -81,8 +82,10 @@ class Manager {
               const std::map<std::string, std::string>& files);
   Status Delete(const std::string& name);
   // source: a local folder (leading "/", "./", "../" or "~/"), the name of an active skill,
-  // or a GitHub reference ([github:]owner/repo[/path]). name: empty for the skill's own.
-  Status Import(const std::string& source, const std::string& name);
+  // or a GitHub reference ([github:]owner/repo[/path]). name: empty for the skill's own. A
+  // fetch from GitHub ends early when ctx does (the daemon is stopping).
+  Status Import(const std::string& source, const std::string& name,
+                const Context& ctx = Context::Background());
 
   // The registered watch set (tests).
   std::vector<std::string> WatchedPaths() const;
@@ -93,7 +96,7 @@ class Manager {
   void applyWatchSetLocked();
   void onWatcherChange();
   Status importDir(const std::string& dir, const std::string& source, const std::string& name);
-  Status importGithub(const std::string& ref, const std::string& name);
+  Status importGithub(const std::string& ref, const std::string& name, const Context& ctx);
 
   const Options options_;
   Index index_;

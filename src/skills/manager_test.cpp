@@ -328,6 +328,11 @@ TEST_F(GithubImportTest, ReportsWhatWentWrong) {
                                server.Url("/raw/o/slow/master/SKILL.md") + "\": "))
       << slow;
   EXPECT_NE(slow.find("timed out"), std::string::npos) << slow;
+  // A stopping daemon does not wait for the fetch.
+  const Context stopped = Context::Background().WithCancel();
+  stopped.Cancel();
+  const std::string cancelled = errorOf(m->Import("o/slow", "", stopped));
+  EXPECT_NE(cancelled.find("context canceled"), std::string::npos) << cancelled;
   EXPECT_TRUE(tmp_.Names("home").empty());
 }
 

@@ -151,7 +151,7 @@ Result<std::string> SkillDeleteExecutor::Execute(const Context&, std::string_vie
   return TextResult(fmt::format("deleted skill {} from ~/.orvel/skills", Quote(name)));
 }
 
-Result<std::string> SkillImportExecutor::Execute(const Context&, std::string_view raw_args) {
+Result<std::string> SkillImportExecutor::Execute(const Context& ctx, std::string_view raw_args) {
   std::string source, name;
   auto object = args(raw_args, "SkillImportArgs");
   if (!object) return Fail(object.error());
@@ -160,7 +160,7 @@ Result<std::string> SkillImportExecutor::Execute(const Context&, std::string_vie
   }
   if (source.empty()) return Failf("source is required");
   if (!manager_) return Fail(noManager().error());
-  if (auto st = manager_->Import(source, name); !st) return Fail(st.error());
+  if (auto st = manager_->Import(source, name, ctx); !st) return Fail(st.error());
   return TextResult(
       fmt::format("imported skill {} into ~/.orvel/skills", Quote(name.empty() ? source : name)));
 }
