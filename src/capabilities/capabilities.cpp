@@ -11,6 +11,9 @@ namespace orvel::capabilities {
 namespace {
 
 constexpr auto kGpuProbeLimit = std::chrono::seconds(3);
+// git answers from local files in milliseconds; one that takes longer is stuck (a FIFO or a
+// dead network mount in the repository) and must not hold up set_workspace or the start.
+constexpr auto kGitProbeLimit = std::chrono::seconds(5);
 
 bool anyOnPath(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -57,9 +60,8 @@ std::vector<std::string> Discover() {
 
 std::string DetectRemote(std::string_view path, const Context& ctx) {
   if (path.empty()) return "";
-  // No time limit of its own, but git ends with the caller's context (the daemon's stop).
-  auto out =
-      runProbe({"git", "-C", std::string(path), "remote", "get-url", "origin"}, std::nullopt, ctx);
+  auto out = runProbe({"git", "-C", std::string(path), "remote", "get-url", "origin"},
+                      kGitProbeLimit, ctx);
   if (!out) return "";
   return std::string(trimSpace(out->out));
 }

@@ -17,8 +17,8 @@ namespace orvel::capabilities {
 std::vector<std::string> Discover();
 
 // The URL of the remote named origin of the repository at path, or "" (empty path, not a
-// repository, no such remote, git missing or failing). Waits for git without a time limit of
-// its own; git is ended when ctx ends.
+// repository, no such remote, git missing, failing or still running after 5 s). git is ended
+// with its process group at that limit, or when ctx ends.
 std::string DetectRemote(std::string_view path, const Context& ctx = Context::Background());
 
 struct ShellCommand {

@@ -1,5 +1,6 @@
 #include "capabilities/capabilities.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -141,6 +142,22 @@ TEST_F(RealGit, OriginOnlyOrNothing) {
   fs::create_directory(dir_ + "/sub");
   EXPECT_EQ(DetectRemote(dir_ + "/sub"), "git@example.com:team/repo.git");
   EXPECT_EQ(DetectRemote(dir_ + "/missing"), "");
+}
+
+// A repository whose config is a FIFO blocks git in its open: the probe's time limit ends it.
+TEST_F(RealGit, AStuckGitIsEndedAtTheTimeLimit) {
+  Git("init -q");
+  fs::remove(dir_ + "/.git/config");
+  ASSERT_EQ(::mkfifo((dir_ + "/.git/config").c_str(), 0644), 0);
+  auto result = std::async(std::launch::async, [&] { return DetectRemote(dir_); });
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "git is still waiting for the FIFO";
+  if (!ended) {
+    // Let git read an empty config so that the test can end.
+    const int fd = ::open((dir_ + "/.git/config").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(result.get(), "");
 }
 
 TEST(LoginShell, AbsoluteExecutableStartedAsLoginShell) {

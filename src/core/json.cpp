@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace orvel::json {
@@ -78,6 +79,36 @@ std::string QuoteChar(char ch) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Eight-byte scans of string runs. The zero-byte test may also flag a harmless byte next to a
+// real hit; the byte loop that follows sorts that out, so a false alarm only costs speed.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t LoadWord(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// The high bit of each byte of w that equals c (and maybe of its neighbours).
+std::uint64_t BytesEqual(std::uint64_t w, char c) {
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Whether none of the eight bytes at p is a quote, a backslash, a control byte or non-ASCII.
+bool PlainWord(const char* p) {
+  const std::uint64_t w = LoadWord(p);
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | BytesEqual(w, '"') | BytesEqual(w, '\\')) == 0;
+}
+
+// Whether the eight bytes at p can be written as they are: PlainWord, and none of the
+// characters that are escaped for HTML safety.
+bool SafeWord(const char* p) {
+  const std::uint64_t w = LoadWord(p);
+  return PlainWord(p) && (BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&')) == 0;
+}
 
 // Recursive-descent parser. With a null output it only validates.
 class Parser {
@@ -200,6 +231,8 @@ class Parser {
       if (c < 0x80) {
         // Copy the whole run of plain ASCII up to the next quote, escape or control byte.
         const size_t start = pos_;
+        // Eight bytes at a time while none of them can end the run.
+        while (pos_ + 8 <= s_.size() && PlainWord(s_.data() + pos_)) pos_ += 8;
         while (pos_ < s_.size()) {
           const auto b = static_cast<unsigned char>(s_[pos_]);
           if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
@@ -528,6 +561,10 @@ void AppendString(std::string& out, std::string_view s) {
   size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && SafeWord(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (kSafe[c]) {
@@ -594,6 +631,8 @@ Result<std::string> Compact(std::string_view raw) {
     // Inside a string: copy the run up to the next byte that needs attention in one go.
     {
       size_t j = i;
+      // Eight bytes at a time while none needs attention (a false alarm only slows down).
+      while (j + 8 <= raw.size() && SafeWord(raw.data() + j)) j += 8;
       while (j < raw.size()) {
         const char b = raw[j];
         if (b == '\\' || b == '"' || b == '<' || b == '>' || b == '&' || b == '\xE2') break;

@@ -36,6 +36,48 @@ TEST(JsonWrite, EscapesStrings) {
   for (const auto& c : cases) EXPECT_EQ(StringOf(c.in), c.want) << c.in;
 }
 
+// Long runs are scanned several bytes at a time: a byte that needs care must be found at
+// every position of such a run, on the way out and on the way in.
+TEST(JsonStrings, SpecialBytesAreFoundAtEveryOffsetOfALongRun) {
+  struct Case {
+    std::string raw, written;
+  } cases[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},   {"<", "\\u003c"},
+      {">", "\\u003e"},    {"&", "\\u0026"}, {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\x7f", "\x7f"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xff", "\\ufffd"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string raw = std::string(at, 'a') + c.raw + std::string(24 - at, 'b');
+      const std::string want =
+          "\"" + std::string(at, 'a') + c.written + std::string(24 - at, 'b') + "\"";
+      ASSERT_EQ(StringOf(raw), want) << c.written << " at " << at;
+      auto back = Parse(want);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      // Compacting valid JSON escapes what the writer escapes and keeps the rest.
+      const auto compact = Compact(want);
+      ASSERT_TRUE(compact.has_value());
+      EXPECT_EQ(*compact, want) << c.written << " at " << at;
+      if (c.raw == "<" || c.raw == "&") {
+        EXPECT_EQ(Compact("\"" + raw + "\"").value(), want) << c.written << " at " << at;
+      }
+      const std::string decoded(back->as_string());
+      EXPECT_EQ(decoded, c.raw == "\xff"
+                             ? std::string(at, 'a') + "\xef\xbf\xbd" + std::string(24 - at, 'b')
+                             : raw)
+          << c.written << " at " << at;
+    }
+  }
+  // A raw control byte or quote inside a long run is refused when parsing.
+  for (size_t at = 0; at <= 17; ++at) {
+    for (char bad : {'\x01', '"'}) {
+      const std::string text = "\"" + std::string(at, 'a') + bad + std::string(24 - at, 'b') + "\"";
+      EXPECT_FALSE(Parse(text).has_value()) << int(bad) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, NumbersUseShortestFormWithoutExponentInRange) {
   struct Case {
     double in;

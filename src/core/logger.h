@@ -11,10 +11,14 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,17 @@ struct Attr {
 };
 
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
+
+// Repeats of one message beyond `lines` within `window` of its first are not written; once the
+// window has passed, one record "similar lines suppressed" {"similarTo","count"} at their level
+// says how many were left out (written with the next record of any message, or when the logger
+// goes).
+struct RepeatLimit {
+  int lines = 10;
+  std::chrono::milliseconds window = std::chrono::seconds(1);
+  // The time source; a test's own clock, or the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
 
 // One output of a logger. Write gets one whole line, its line feed included, and never fails
 // its caller: an output that breaks drops the line. The logger never calls one sink from two
@@ -79,6 +94,10 @@ class Logger {
     if (debug_.load(std::memory_order_relaxed)) Log(LogLevel::kDebug, msg, attrs);
   }
   void SetDebug(bool on) { debug_.store(on, std::memory_order_relaxed); }
+  // Limits repeated messages (debug records excepted), so that a flood of one event (refused
+  // connections, bad frames) cannot fill the disk. Off until called. Requires: called before
+  // the logger is shared with other threads.
+  void SetRepeatLimit(RepeatLimit limit);
   void Log(LogLevel level, std::string_view msg, std::initializer_list<Attr> attrs);
 
   // The line that Log would write, without the trailing newline. Exposed for tests.
@@ -86,10 +105,24 @@ class Logger {
                                 std::initializer_list<Attr> attrs);
 
  private:
+  // One message's current window.
+  struct Repeats {
+    LogLevel level = LogLevel::kInfo;
+    std::chrono::steady_clock::time_point start;
+    int written = 0;
+    int suppressed = 0;
+  };
+
   Logger() = default;
+  void WriteLocked(std::string_view line);
+  // Reports and forgets the windows that have ended by now.
+  void EndWindowsLocked(std::chrono::steady_clock::time_point now, bool all);
+
   std::atomic<bool> debug_{false};
   std::mutex mu_;
   std::vector<std::shared_ptr<LogSink>> sinks_;  // written under mu_
+  std::optional<RepeatLimit> limit_;
+  std::map<std::string, Repeats, std::less<>> repeats_;  // guarded by mu_; by message
 };
 
 }  // namespace orvel

@@ -91,5 +91,40 @@ TEST(Logger, EverySinkGetsWholeLinesOneThreadAtATime) {
   Logger::Discard()->Info("dropped");  // no output at all: must not crash
 }
 
+// The "msg" of each line, with the value of attribute `key` when it has one.
+std::vector<std::string> Summaries(const std::vector<std::string>& lines, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    std::string text;
+    for (const auto& [k, v] : Members(line.substr(0, line.size() - 1))) {
+      if (k == "level" || k == "msg" || k == key) text += (text.empty() ? "" : " ") + v;
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(Logger, RepeatsBeyondTheLimitAreCountedInsteadOfWritten) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto now = std::chrono::steady_clock::time_point{};
+  {
+    auto logger = Logger::ToSinks({sink});
+    logger->SetRepeatLimit(
+        {.lines = 2, .window = std::chrono::seconds(1), .clock = [&] { return now; }});
+    for (int i = 0; i < 5; ++i) logger->Warn("connection refused", {{"count", i}});
+    logger->Info("other");  // other messages are not held back
+    now += std::chrono::seconds(1);
+    logger->Warn("connection refused", {{"count", 5}});  // a new window
+    for (int i = 0; i < 3; ++i) logger->Error("bad frame");
+  }  // the last window's count is written when the logger goes
+  EXPECT_THAT(
+      Summaries(sink->lines_, "count"),
+      ::testing::ElementsAre(R"("WARN" "connection refused" 0)", R"("WARN" "connection refused" 1)",
+                             R"("INFO" "other")", R"("WARN" "similar lines suppressed" 3)",
+                             R"("WARN" "connection refused" 5)", R"("ERROR" "bad frame")",
+                             R"("ERROR" "bad frame")", R"("ERROR" "similar lines suppressed" 1)"));
+  EXPECT_NE(sink->lines_[3].find(R"("similarTo":"connection refused")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvel

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include "daemon/workspace_notifier.h"
 #include "platform/daemonize.h"
 #include "platform/log_file.h"
+#include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "relay/client.h"
@@ -29,6 +32,7 @@
 #include "ssh/handler.h"
 #include "ssh/server.h"
 #include "state/state.h"
+#include "tools/net/tunnel.h"
 #include "tools/tools_handler.h"
 #include "workspace/workspace.h"
 
@@ -43,14 +47,32 @@ constexpr auto kHealthShutdownLimit = 5s;
 // Network I/O never blocks, so a couple of threads carry the relay link and the health endpoint.
 constexpr int kIoThreads = 2;
 
-int healthPort() {
-  const char* text = std::getenv("ORVEL_HEALTH_PORT");
-  if (text == nullptr || *text == '\0') return kHealthPort;
-  int port = 0;
+// A whole number from the environment variable name, or fallback when it is unset or empty.
+// Errors: "invalid NAME "TEXT": want a whole number from MIN to MAX".
+Result<std::int64_t> envNumber(const char* name, std::int64_t fallback, std::int64_t min,
+                               std::int64_t max) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  std::int64_t value = 0;
   const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, port);
-  if (ec != std::errc() || ptr != end || port < 0 || port > 65535) return kHealthPort;
-  return port;
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value < min || value > max) {
+    return Failf("invalid {} \"{}\": want a whole number from {} to {}", name, text, min, max);
+  }
+  return value;
+}
+
+// The bridge's limits; ORVEL_SSH_LINK_GRACE_MS and ORVEL_SSH_IDLE_MS shorten them in tests.
+Result<ssh::SshBridgeLimits> bridgeLimits() {
+  constexpr std::int64_t kMaxMs = std::int64_t{30} * 24 * 3600 * 1000;  // 30 days
+  ssh::SshBridgeLimits limits;
+  auto grace = envNumber("ORVEL_SSH_LINK_GRACE_MS", limits.link_grace.count(), 1, kMaxMs);
+  if (!grace) return Fail(grace.error());
+  auto idle = envNumber("ORVEL_SSH_IDLE_MS", limits.idle.count(), 1, kMaxMs);
+  if (!idle) return Fail(idle.error());
+  limits.link_grace = std::chrono::milliseconds(*grace);
+  limits.idle = std::chrono::milliseconds(*idle);
+  return limits;
 }
 
 // Removes the PID file on the way out, if this run wrote it.
@@ -86,10 +108,13 @@ Status RunConnect(bool headless) {
   // (see below).
   if (headless) platform::DetachFromTerminal();
   platform::IgnoreBrokenPipe();
+  platform::LimitMemoryArenas();
 
   // 3-4. Logger and PID file.
   std::shared_ptr<Logger> log = platform::OpenLogger(
       state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode});
+  // Anyone who can reach a listener can repeat a WARN at will: not one line per attempt.
+  log->SetRepeatLimit({});
   bool wrote_pid = false;
   if (auto st = state::WritePid(platform::CurrentProcessId()); !st) {
     log->Warn("failed to write PID file", {{"error", st.error()}});
@@ -105,6 +130,14 @@ Status RunConnect(bool headless) {
     return Fail(loaded.error());
   }
   const config::Config cfg = std::move(*loaded);
+  // The secret stays the daemon's: commands, processes and shells (SSH ones too) run for the
+  // relay's users never see the variable it came from.
+  for (const char* name : {"ORVEL_SECRET", "SECRET"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !cfg.secret.empty() && cfg.secret == value) {
+      platform::WithholdFromChildren(name);
+    }
+  }
   if (cfg.relay_url.empty()) {
     log->Error("relay URL is required");
     return Failf("relay URL is required");
@@ -112,6 +145,17 @@ Status RunConnect(bool headless) {
   if (cfg.remote_id.empty()) {
     log->Error("remote ID is required");
     return Failf("remote ID is required");
+  }
+  auto bridge_limits = bridgeLimits();
+  if (!bridge_limits) {
+    log->Error("failed to load config", {{"error", bridge_limits.error()}});
+    return Fail(bridge_limits.error());
+  }
+  // A port that cannot be read must not quietly become the default one.
+  auto health_port = envNumber("ORVEL_HEALTH_PORT", kHealthPort, 0, 65535);
+  if (!health_port) {
+    log->Error("failed to load config", {{"error", health_port.error()}});
+    return Fail(health_port.error());
   }
 
   // 7. Capabilities, fixed for the run.
@@ -147,7 +191,8 @@ Status RunConnect(bool headless) {
   skill_manager->SetWorkspace(cfg.workspace);
   skill_manager->StartWatcher();
 
-  // 13. The process manager and the tools. The tunnel manager joins here with its tools.
+  // 13. The tunnel and process managers and the tools. Tunnels last for this run only.
+  auto tunnels = std::make_shared<tools::TunnelManager>();
   // Background processes outlive the daemon: the manager only stops following them at exit.
   tools::ProcessManager::Options process_options;
   process_options.executor = &executor;
@@ -166,12 +211,17 @@ Status RunConnect(bool headless) {
   relay::WsClientOptions relay_options;
   relay_options.io_context = &io.Context();
   relay_options.executor = &executor;
+  // Bridge sessions outlive a lost link only for a while: the relay may resume them.
+  ssh::SshHandler* bridge = nullptr;  // set before the relay task starts
+  relay_options.on_link_lost = [&bridge] {
+    if (bridge != nullptr) bridge->LinkLost();
+  };
   relay::WsClient client(cfg.relay_url, cfg.remote_id, cfg.secret, caps, cfg.workspace, git_remote,
                          log, nullptr, std::move(relay_options));
   // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
   // switched, with that request's context. The tools are registered once it can be made.
   RegisterTools(*registry,
-                ToolDeps{shared_workspace, &cfg, &caps, log, processes, &executor,
+                ToolDeps{shared_workspace, &cfg, &caps, log, processes, tunnels, &executor,
                          [skill_manager, notify = WorkspaceChangeNotifier(log, client.Sender())](
                              const Context& ctx, const std::string& path) {
                            skill_manager->SetWorkspace(path);
@@ -183,13 +233,14 @@ Status RunConnect(bool headless) {
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
     return tools_handler.Handle(ctx, req);
   };
-  // The tunnel handler (tunnel manager) plugs in here; until then its namespace answers
-  // "unknown tunnel method".
+  const tools::TunnelHandler tunnel_handler(tunnels);
   ssh::SshHandler ssh_handler(
       log, ssh_port, client.Sender(), (*ssh_server)->Peers(), executor,
-      [&client](const jsonrpc::JsonRpcResponse& resp) { return client.SendResponse(resp); });
+      [&client](const jsonrpc::JsonRpcResponse& resp) { return client.SendResponse(resp); },
+      *bridge_limits);
+  bridge = &ssh_handler;
   handlers.ssh = ssh_handler.AsMessageHandler();
-  handlers.tunnel = router::UnknownTunnelHandler();
+  handlers.tunnel = tunnel_handler.AsMessageHandler();
   handlers.terminal = router::TerminalHandler(log);
   const router::Router router(log, std::move(handlers));
   client.SetHandler(router.AsMessageHandler());
@@ -205,7 +256,9 @@ Status RunConnect(bool headless) {
   const Context root = Context::Background().WithCancel();
 
   // 20-21. Health server and the signal task.
-  const std::string health_addr = ":" + std::to_string(healthPort());
+  // Only the desktop program on this machine reads it: nothing beyond the loopback interface
+  // can reach it.
+  const std::string health_addr = "127.0.0.1:" + std::to_string(*health_port);
   HealthServer health(health_addr, io.Context());
   std::atomic<bool> signalled{false};
   auto signals =

@@ -26,7 +26,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr size_t kRequestLimit = 64 * 1024;
 constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}\n";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
@@ -39,13 +38,15 @@ struct HealthServer::Impl {
   // One accepted connection; lives in its coroutine frame, registered while it runs.
   struct Conn {
     beast::tcp_stream* stream = nullptr;
-    bool idle = true;  // waiting for the next request
+    bool idle = true;        // waiting for the next request
+    std::uint64_t wait = 0;  // when it began waiting, in accept order: smaller is older
   };
 
-  Impl(std::string a, asio::io_context& io)
-      : addr(std::move(a)), strand(asio::make_strand(io)), acceptor(strand) {}
+  Impl(std::string a, asio::io_context& io, Limits l)
+      : addr(std::move(a)), limits(l), strand(asio::make_strand(io)), acceptor(strand) {}
 
   std::string addr;
+  Limits limits;
   // The owner's io_context may run on several threads; the server's state lives on one strand.
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
@@ -55,6 +56,8 @@ struct HealthServer::Impl {
   // Strand only.
   bool stopping = false;
   std::set<Conn*> conns;
+  int serving = 0;          // accepted and not yet ended (conns may not hold them yet)
+  std::uint64_t ticks = 0;  // orders the waits of connections
 
   // What Shutdown watches: the server is gone once the accept loop and every connection are.
   std::mutex mu;
@@ -79,6 +82,13 @@ struct HealthServer::Impl {
         co_await wait.async_wait(asTuple());
         continue;
       }
+      if (serving >= limits.max_connections && !displaceLongestWaiting()) {
+        // Every connection is in the middle of an answer: this one waits for none.
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++serving;
       {
         std::lock_guard lock(mu);
         ++live;
@@ -99,8 +109,9 @@ struct HealthServer::Impl {
       http::request_parser<http::string_body> parser;  // a body is read and ignored
       parser.body_limit(kRequestLimit);
       parser.header_limit(kRequestLimit);
-      stream.expires_after(kIdleTimeout);
+      stream.expires_after(limits.idle_timeout);
       conn.idle = true;
+      conn.wait = ++ticks;
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple());
       conn.idle = false;
       if (ec) break;
@@ -127,7 +138,7 @@ struct HealthServer::Impl {
 
       http::response_serializer<http::string_body> sr(res);
       if (req.method() == http::verb::head) sr.split(true);
-      stream.expires_after(kIdleTimeout);
+      stream.expires_after(limits.idle_timeout);
       if (req.method() == http::verb::head) {
         auto [wec, wn] = co_await http::async_write_header(stream, sr, asTuple());
         if (wec) break;
@@ -141,7 +152,23 @@ struct HealthServer::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
     conns.erase(&conn);
+    --serving;
     ended(live);
+  }
+
+  // Closes the connection that has waited longest for a request, making room for a new one;
+  // false when every connection is busy answering. Strand only.
+  bool displaceLongestWaiting() {
+    Conn* oldest = nullptr;
+    for (Conn* c : conns) {
+      if (c->idle && (oldest == nullptr || c->wait < oldest->wait)) oldest = c;
+    }
+    if (oldest == nullptr) return false;
+    beast::error_code ignored;
+    oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->stream->socket().close(ignored);
+    conns.erase(oldest);  // its coroutine ends at its next resumption
+    return true;
   }
 
   // Closes every connection, busy or not. Strand only.
@@ -151,8 +178,8 @@ struct HealthServer::Impl {
   }
 };
 
-HealthServer::HealthServer(std::string addr, boost::asio::io_context& io)
-    : impl_(std::make_unique<Impl>(std::move(addr), io)) {}
+HealthServer::HealthServer(std::string addr, boost::asio::io_context& io, Limits limits)
+    : impl_(std::make_unique<Impl>(std::move(addr), io, limits)) {}
 
 HealthServer::~HealthServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
 

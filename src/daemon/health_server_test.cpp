@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/fakes/io_threads.h"
 
@@ -70,6 +72,15 @@ void waitForStuckWrite(int client_fd) {
     last = queued;
   }
   ASSERT_EQ(steady, 5) << "the server's answers never backed up";
+}
+
+// Waits until the server holds its end of client_fd.
+bool waitForServerEnd(int client_fd) {
+  for (int i = 0; i < 200; ++i) {
+    if (serverEndOf(client_fd) >= 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 std::string readAll(int fd) {
@@ -170,6 +181,65 @@ TEST(HealthServer, ShutdownForcesBusyConnectionsAfterTheLimit) {
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
+}
+
+// True when the server closes fd within the limit (the read sees the end of the stream).
+bool closedByServer(int fd, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;  // answers before the end are skipped
+  }
+  return false;
+}
+
+// Connections that keep quiet cannot hold the server's descriptors: whatever they have sent,
+// the server closes them once they have been quiet for the idle time.
+TEST(HealthServer, ClosesQuietConnections) {
+  IoThreads io;
+  HealthServer server("127.0.0.1:0", io.io(), {.idle_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string cases[] = {
+      "",                                         // nothing at all
+      "GET /health HTTP/1.1\r\nHost: x\r\n",      // a request that never ends
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",  // kept alive after its answer
+  };
+  for (const std::string& sent : cases) {
+    SCOPED_TRACE(sent);
+    const int fd = dial(server.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(5)).has_value());
+}
+
+// Idle connections beyond the bound displace the one that has waited longest, so a probe is
+// always answered and the server never holds more than the bound.
+TEST(HealthServer, NewConnectionDisplacesTheLongestWaitingBeyondTheBound) {
+  IoThreads io;
+  constexpr int kMax = 4;
+  HealthServer server("127.0.0.1:0", io.io(), {.max_connections = kMax});
+  ASSERT_TRUE(server.Start().has_value());
+  std::vector<int> idle;
+  for (int i = 0; i < kMax; ++i) {
+    idle.push_back(dial(server.Port()));
+    ASSERT_GE(idle.back(), 0);
+    // Served in order: the next one is accepted after this one is.
+    ASSERT_TRUE(waitForServerEnd(idle.back()));
+  }
+  EXPECT_THAT(request(server.Port(), "GET", "/health"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(closedByServer(idle[0]));
+  for (int i = 1; i < kMax; ++i) {
+    pollfd p{idle[i], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i;  // still open and quiet
+  }
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(5)).has_value());
 }
 
 TEST(HealthServer, TakenPortFailsToStart) {

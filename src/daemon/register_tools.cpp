@@ -1,7 +1,12 @@
 #include "daemon/register_tools.h"
 
+#include <algorithm>
+
 #include "tools/exec/execute_command.h"
 #include "tools/files/files.h"
+#include "tools/net/health_check.h"
+#include "tools/net/screenshot.h"
+#include "tools/net/tunnel.h"
 #include "tools/process/process_tools.h"
 #include "tools/search/grep.h"
 #include "tools/skills/skill_tools.h"
@@ -37,14 +42,16 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(NewGrepFilesTool(deps.workspace, ChooseGrepProvider(max_size, deps.executor)));
   registry.Register(std::make_shared<ExecuteCommandExecutor>(shell));
   registry.Register(std::make_shared<StrReplaceExecutor>(CodeEditConfig{deps.workspace, max_size}));
-  // tunnel_start, tunnel_stop, tunnel_list join here with the tunnel manager.
+  registry.Register(std::make_shared<TunnelStartExecutor>(deps.tunnels));
+  registry.Register(std::make_shared<TunnelStopExecutor>(deps.tunnels));
+  registry.Register(std::make_shared<TunnelListExecutor>(deps.tunnels));
   registry.Register(std::make_shared<ProcessStartExecutor>(deps.processes, shell));
   registry.Register(std::make_shared<ProcessListExecutor>(deps.processes));
   registry.Register(std::make_shared<ProcessLogsExecutor>(deps.processes));
   registry.Register(std::make_shared<ProcessStopExecutor>(deps.processes));
   registry.Register(
       std::make_shared<SetWorkspaceExecutor>(deps.workspace, deps.on_workspace_switched));
-  // health_check joins here.
+  registry.Register(std::make_shared<HealthCheckExecutor>());
   if (deps.skills) {
     registry.Register(std::make_shared<SkillListExecutor>(deps.skills));
     registry.Register(std::make_shared<SkillLoadExecutor>(deps.skills));
@@ -52,7 +59,13 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
     registry.Register(std::make_shared<SkillDeleteExecutor>(deps.skills));
     registry.Register(std::make_shared<SkillImportExecutor>(deps.skills));
   }
-  // The screenshot tools and the browser tools join here.
+  if (std::ranges::find(*deps.capabilities, "screenshot") != deps.capabilities->end()) {
+    // Looked up once: a browser removed later makes the tools fail, not disappear.
+    const ScreenshotConfig screenshot{FindChrome()};
+    registry.Register(std::make_shared<ScreenshotUrlExecutor>(screenshot));
+    registry.Register(std::make_shared<ScreenshotElementExecutor>(screenshot));
+  }
+  // The browser tools come last.
 }
 
 }  // namespace orvel::daemon

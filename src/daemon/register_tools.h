@@ -10,6 +10,7 @@
 #include "core/executor.h"
 #include "core/logger.h"
 #include "skills/manager.h"
+#include "tools/net/tunnel.h"
 #include "tools/process/process_manager.h"
 #include "tools/registry.h"
 #include "tools/workspace/set_workspace.h"
@@ -18,13 +19,14 @@
 namespace orvel::daemon {
 
 // What the tools are built from. Members are added as the components they need arrive
-// (tunnel manager, process manager, skills manager, browser server).
+// (browser server).
 struct ToolDeps {
   std::shared_ptr<workspace::SharedWorkspace> workspace;
   const config::Config* config = nullptr;
   const std::vector<std::string>* capabilities = nullptr;
   std::shared_ptr<Logger> log;
   std::shared_ptr<tools::ProcessManager> processes;
+  std::shared_ptr<tools::TunnelManager> tunnels;
   Executor* executor = nullptr;  // the daemon's, for tools that spread work over threads
   tools::WorkspaceSwitched on_workspace_switched;  // after each set_workspace switch
   std::shared_ptr<skills::Manager> skills;         // the skill tools' one manager

@@ -34,6 +34,8 @@ inline constexpr std::string_view kSessionIdRequired = "sessionId is required";
 inline constexpr std::string_view kHandlerPanicked = "internal error: handler panicked";
 inline constexpr std::string_view kTerminalNotImplemented =
     "terminal transport not yet implemented";
+// The close reason of a remote's relay link that a newer link of the same remote replaced.
+inline constexpr std::string_view kLinkReplaced = "remote link was replaced";
 
 // Messages with the method or the decoder's text filled in.
 std::string UnknownToolsMethod(std::string_view method);   // "unknown tools method: %s"

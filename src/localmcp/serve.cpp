@@ -15,6 +15,7 @@
 #include "mcp/catalogue.h"
 #include "platform/files.h"
 #include "platform/log_file.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "skills/manager.h"
@@ -56,6 +57,7 @@ Result<std::string> chooseWorkspace(const std::string& flag) {
 
 Status Serve(const ServeFlags& flags) {
   // Standard output carries the protocol; diagnostics go to standard error.
+  platform::LimitMemoryArenas();
   std::shared_ptr<Logger> log = platform::DescriptorLogger({kStderr});
   platform::IgnoreBrokenPipe();
 
@@ -75,12 +77,18 @@ Status Serve(const ServeFlags& flags) {
   auto skill_manager = skills::Manager::New({.log = log, .github_raw_url = cfg->github_raw_url});
   skill_manager->SetWorkspace(cfg->workspace);
   auto registry = std::make_shared<tools::ToolRegistry>();
-  daemon::RegisterTools(*registry,
-                        daemon::ToolDeps{shared_workspace, &*cfg, &caps, log, processes, &executor,
-                                         [skill_manager](const Context&, const std::string& path) {
-                                           skill_manager->SetWorkspace(path);
-                                         },
-                                         skill_manager});
+  daemon::RegisterTools(
+      *registry, daemon::ToolDeps{.workspace = shared_workspace,
+                                  .config = &*cfg,
+                                  .capabilities = &caps,
+                                  .log = log,
+                                  .processes = processes,
+                                  .executor = &executor,
+                                  .on_workspace_switched =
+                                      [skill_manager](const Context&, const std::string& path) {
+                                        skill_manager->SetWorkspace(path);
+                                      },
+                                  .skills = skill_manager});
 
   const mcp::Catalogue& catalogue = mcp::Catalogue::Default();
   auto served = SelectTools(flags.tools, registry->ListTools(), catalogue);

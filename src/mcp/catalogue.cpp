@@ -155,16 +155,17 @@ constexpr Entry kEntries[] = {
           "name":{"type":"string","description":"Name to save it under"}},
         "required":["source"]})j"},
     {"screenshot_url", "screenshot", true,
-     "Render a web page in a headless browser on the remote machine and return a PNG.",
+     "Render an http(s) page in a headless browser on the remote machine and return a PNG.",
      R"j({"properties":{
-          "url":{"type":"string","description":"Address to render"},
+          "url":{"type":"string","description":"The http or https address to render"},
           "width":{"type":"integer","description":"Window width in pixels"},
           "height":{"type":"integer","description":"Window height in pixels (with width)"}},
         "required":["url"]})j"},
     {"screenshot_element", "screenshot", true,
-     "Render a web page in a headless browser and return a PNG of one element.",
+     "Render an http(s) page in a headless browser on the remote machine and return a PNG "
+     "of one element.",
      R"j({"properties":{
-          "url":{"type":"string","description":"Address to render"},
+          "url":{"type":"string","description":"The http or https address to render"},
           "selector":{"type":"string","description":"CSS selector of the element"},
           "width":{"type":"integer","description":"Window width in pixels"},
           "height":{"type":"integer","description":"Window height in pixels (with width)"}},

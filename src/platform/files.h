@@ -43,6 +43,10 @@ Result<FileInfo> Lstat(const std::string& path);
 // The absolute path with every link resolved. Errors: "realpath PATH: ...".
 Result<std::string> RealPath(const std::string& path);
 
+// What a symbolic link holds, as written (possibly relative to the link's folder).
+// Errors: "readlink PATH: ..." (EINVAL when PATH is not a link).
+Result<std::string> ReadLink(const std::string& path);
+
 // The whole file. Errors: "open PATH: ...", "read PATH: ...".
 Result<std::string> ReadFile(const std::string& path);
 
@@ -79,8 +83,10 @@ using ReplaceFaultHook = std::function<int(std::string_view step)>;
 // Replaces `target` with `data` so that readers, and the disk after a crash, see the old file
 // or the new one, never a part: writes a new ".orvel-<digits>" file in the target's directory
 // with exactly `mode` (the umask does not apply), flushes it to stable storage, renames it over
-// the target and flushes the directory. A symbolic link at `target` is itself replaced. On
-// failure the temporary file is removed and the target is untouched.
+// the target and flushes the directory. A symbolic link at `target` is itself replaced. The new
+// file keeps the owner and group of the file it replaces where we may give it them (root, or a
+// group we belong to); otherwise it is ours. On failure the temporary file is removed and the
+// target is untouched.
 Status ReplaceFile(const std::string& target, std::string_view data, FileMode mode,
                    const ReplaceFaultHook& fault = nullptr);
 

@@ -44,7 +44,19 @@ struct ProcessOptions {
   std::vector<std::string> env;
   OutputMode output = OutputMode::kSeparate;
   StdinMode stdin_mode = StdinMode::kNull;
+  // The child becomes a child subreaper: whatever it starts and abandons is handed to it
+  // rather than to init, so that KillTree still finds it. Run sets it.
+  bool subreaper = false;
 };
+
+// Keeps the variable `name` out of the environment of every child started from now on (by
+// Process::Start and the pseudo-terminal start): the daemon's credentials stay its own.
+// Never undone; any thread.
+void WithholdFromChildren(std::string name);
+
+// The environment a child gets: ours without the withheld variables, then `overrides`
+// ("NAME=value", replacing an inherited variable of that name) added.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides);
 
 // {"/bin/sh", "-c", text}: how command texts are run.
 std::vector<std::string> ShellArgv(std::string_view text);
@@ -120,6 +132,10 @@ class Process {
   Status Terminate();
   // SIGKILL to the group: the forced stop.
   Status Kill();
+  // SIGKILL to the group and to every process below the child in the process tree, those
+  // that left the group (setsid) included: what a time limit must end. Descendants are found
+  // only while the child has not been reaped; a subreaper child keeps the orphans among them.
+  Status KillTree();
 
   // Waits for the child to end and reaps it; later calls give the same status.
   ExitStatus Wait();
@@ -169,8 +185,9 @@ struct RunResult {
 };
 
 // Starts a child and collects its output until both pipes close (the child and everything
-// that inherited its pipes are done), then reaps it. At the time limit or when ctx ends, the
-// whole group gets SIGKILL, so a grandchild holding a pipe cannot keep the call waiting
+// that inherited its pipes are done), then reaps it. The child runs as a subreaper. At the
+// time limit or when ctx ends, KillTree ends the group and every descendant, so a grandchild
+// holding a pipe, or one that left the group, cannot keep the call waiting or outlive it
 // (unless exit_grace ended the wait first, see there).
 // Fails when the child cannot be started (errors of Process::Start) and, without starting
 // it, when ctx has already ended ("context canceled", "context deadline exceeded").

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/pty.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -186,6 +188,36 @@ TEST(ProcessRun, ChildGetsOwnSessionNoTerminalDefaultSignalsAndNoStrayFds) {
 
   ASSERT_TRUE(proc->Kill().has_value());
   EXPECT_EQ(proc->Wait().signal, SIGKILL);
+}
+
+// Withheld variables (the daemon's credentials) reach neither kind of child, while the rest of
+// the environment, and a value the caller sets on purpose, do.
+TEST(ChildEnvironment, WithheldVariablesReachNoChild) {
+  ::setenv("ORVEL_TEST_HIDDEN", "secret", 1);
+  ::setenv("ORVEL_TEST_SHOWN", "shown", 1);
+  WithholdFromChildren("ORVEL_TEST_HIDDEN");
+  const std::string script = "echo ${ORVEL_TEST_HIDDEN-none} ${ORVEL_TEST_SHOWN-none}";
+  EXPECT_EQ(mustRun(sh(script)).out, "none shown\n");
+  ProcessOptions given = sh(script);
+  given.env = {"ORVEL_TEST_HIDDEN=given"};
+  EXPECT_EQ(mustRun(given).out, "given shown\n");
+
+  // The pseudo-terminal start, as SSH shells use it.
+  auto child = StartOnPty({.path = "/bin/sh", .argv = ShellArgv(script)});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string screen;
+  for (int i = 0; i < 500 && screen.find('\n') == std::string::npos; ++i) {
+    char buf[256];
+    const ssize_t n = ::read(child->master_fd, buf, sizeof buf);
+    if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    if (n < 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(screen, "none shown\r\n");
+  child->process->Wait();
+  ::close(child->master_fd);
+  ::unsetenv("ORVEL_TEST_HIDDEN");
+  ::unsetenv("ORVEL_TEST_SHOWN");
 }
 
 TEST(ProcessStart, Errors) {

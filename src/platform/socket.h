@@ -69,6 +69,9 @@ class Socket {
 // A TCP listener on 127.0.0.1 with a port chosen by the system (blocking, close-on-exec).
 // Errors: "socket: ...", "bind: ...", "listen: ...".
 Result<Socket> ListenLoopback(int backlog);
+// The same on another local IPv4 address (tests that need a server outside the loopback range).
+// Errors as for ListenLoopback, and "invalid address \"IP\"".
+Result<Socket> ListenTcp4(std::string_view ip, int backlog);
 
 struct Accepted {
   Socket socket;

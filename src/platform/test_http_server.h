@@ -36,8 +36,10 @@ class LocalHttpServer {
   // Returns the whole response, status line to body.
   using Handler = std::function<std::string(const Request&)>;
 
-  explicit LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
-    auto listener = ListenLoopback(64);
+  // ip: a local IPv4 address to listen on instead of the loopback one.
+  explicit LocalHttpServer(Handler handler, std::string ip = "127.0.0.1")
+      : handler_(std::move(handler)), ip_(std::move(ip)) {
+    auto listener = ListenTcp4(ip_, 64);
     if (!listener) return;
     listener_ = std::move(*listener);
     port_ = listener_.LocalEndpoint().value().port;
@@ -55,7 +57,7 @@ class LocalHttpServer {
 
   std::uint16_t Port() const { return port_; }
   std::string Url(const std::string& target = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target;
+    return "http://" + ip_ + ":" + std::to_string(port_) + target;
   }
   // Connections accepted so far (each carries at most one request).
   int Hits() const { return hits_; }
@@ -124,6 +126,7 @@ class LocalHttpServer {
   }
 
   Handler handler_;
+  std::string ip_;
   Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -30,6 +30,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -51,6 +52,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHandshakeVersion = "0.1.0";
+// The kind of a connection's error when the relay gave the link to another machine.
+constexpr std::string_view kReplacedKind = "link replaced";
 
 void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -236,6 +239,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Teardown();
   // The outer context has ended. I/O thread.
   void OnOuterCancel();
+  // The relay closed the link because a newer link of the same remote took its place.
+  bool Replaced() { return std::string_view(ws_.reason().reason) == jsonrpc::kLinkReplaced; }
 
   void Enqueue(std::string frame, Done done);
   Status WriteBlocking(std::string frame);
@@ -251,8 +256,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> heartbeatLoop(std::shared_ptr<Connection> self);
   asio::awaitable<void> pingLoop(std::shared_ptr<Connection> self);
   asio::awaitable<void> sendClose(std::shared_ptr<Connection> self);
-  asio::awaitable<bool> acquireSlot();
+  // Runs the request in a free slot, or queues it behind the slots, or (queue full) refuses it
+  // with "server busy". Never waits, so the read loop keeps reading. I/O thread.
+  void admit(jsonrpc::JsonRpcRequest req, std::size_t bytes);
+  // A slot is free again: passes it to the oldest queued request, if any. Any thread.
   void releaseSlot();
+  // Drops the queued requests: their connection or the whole link is ending. Any thread.
+  void dropQueued();
   // Hands the request to the executor; when it cannot take it, answers "server busy" here
   // rather than run a handler on the I/O thread, where one that sends a notification would
   // wait for a write only this thread can do. done runs once the response is written.
@@ -305,8 +315,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Request slots.
   std::mutex slot_mu_;
-  int in_flight_ = 0;                  // guarded by slot_mu_
-  std::optional<Resume> slot_waiter_;  // guarded by slot_mu_
+  int in_flight_ = 0;      // guarded by slot_mu_
+  bool admitting_ = true;  // guarded by slot_mu_
+  // Calls waiting for a slot, with their frame sizes.
+  std::deque<std::pair<jsonrpc::JsonRpcRequest, std::size_t>> slot_queue_;  // slot_mu_
+  std::size_t slot_queue_bytes_ = 0;                                        // slot_mu_
+  bool busy_logged_ = false;  // slot_mu_; refusals logged since the queue last emptied
 };
 
 asio::awaitable<Status> Connection::Dial(std::string url) {
@@ -371,7 +385,7 @@ asio::awaitable<Status> Connection::Dial(std::string url) {
   if (wec) co_return fail("websocket handshake", wec);
   dialing_ = false;
   dial_timer_.cancel();
-  ws_.read_message_max(0);   // no limit on incoming messages
+  ws_.read_message_max(core_.options.max_incoming_message);
   ws_.auto_fragment(false);  // each message is one frame
   ws_.text(true);
   co_return Ok();
@@ -441,8 +455,7 @@ asio::awaitable<Status> Connection::Serve(const std::string& url,
       co_await suspendUntil([&](Resume resume) { dispatch(std::move(*req), std::move(resume)); });
       continue;
     }
-    if (!co_await acquireSlot()) continue;  // the outer context ended while waiting
-    dispatch(std::move(*req), [self] { self->releaseSlot(); });
+    admit(std::move(*req), text.size());
   }
 }
 
@@ -497,6 +510,19 @@ void Connection::respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::Json
     done();
     return;
   }
+  if (frame->size() > core_.options.max_response) {
+    // The relay would drop the whole link, and every call on it, for one frame above its limit:
+    // fail only this call.
+    const std::string why =
+        fmt::format("response too large: {} bytes encoded, above the link's limit of {} bytes",
+                    frame->size(), core_.options.max_response);
+    core_.log->Error("response too large", {{"error", why}, {"method", req.method}});
+    frame = jsonrpc::EncodeResponse(jsonrpc::ErrorResponse(req, jsonrpc::kInternalError, why));
+    if (!frame) {
+      done();
+      return;
+    }
+  }
   // The handler does not wait for the write: the slot (or the read loop) is given back when the
   // frame has been written or has failed.
   Enqueue(std::move(*frame), [self = shared_from_this(), method = req.method,
@@ -508,37 +534,64 @@ void Connection::respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::Json
   });
 }
 
-asio::awaitable<bool> Connection::acquireSlot() {
-  for (;;) {
-    {
-      std::lock_guard lock(slot_mu_);
-      if (in_flight_ < core_.options.request_slots) {
-        ++in_flight_;
-        co_return true;
-      }
+void Connection::admit(jsonrpc::JsonRpcRequest req, std::size_t bytes) {
+  const WsClientOptions& o = core_.options;
+  std::size_t queued = 0;
+  bool log = false;
+  {
+    std::unique_lock lock(slot_mu_);
+    if (!admitting_ || outer_.Done()) return;  // nobody would see the answer
+    if (in_flight_ < o.request_slots) {
+      ++in_flight_;
+      lock.unlock();
+      dispatch(std::move(req), [self = shared_from_this()] { self->releaseSlot(); });
+      return;
     }
-    if (outer_.Done()) co_return false;
-    co_await suspendUntil([&](Resume resume) {
-      std::unique_lock lock(slot_mu_);
-      if (in_flight_ < core_.options.request_slots || stopped_ || outer_.Done()) {
-        lock.unlock();
-        resume();
-        return;
-      }
-      slot_waiter_ = std::move(resume);
-    });
-    if (outer_.Done() || stopped_) co_return false;
+    // Waiting calls are bounded in number and in size: a client that keeps sending slow calls
+    // gets told so at once instead of growing the daemon without end.
+    if (slot_queue_.size() < o.request_queue &&
+        slot_queue_bytes_ + bytes <= o.request_queue_bytes) {
+      slot_queue_bytes_ += bytes;
+      slot_queue_.emplace_back(std::move(req), bytes);
+      return;
+    }
+    queued = slot_queue_.size();
+    log = !std::exchange(busy_logged_, true);
   }
+  const std::string why =
+      fmt::format("server busy: all {} request slots are taken and {} calls are waiting",
+                  o.request_slots, queued);
+  // Once per busy spell: a flood of refused calls must not become a flood of log lines.
+  if (log) core_.log->Warn("request refused", {{"error", why}, {"method", req.method}});
+  if (req.IsNotification()) return;
+  respond(req, jsonrpc::ErrorResponse(req, jsonrpc::kServerError, why), [] {});
 }
 
 void Connection::releaseSlot() {
-  std::optional<Resume> waiter;
+  std::optional<jsonrpc::JsonRpcRequest> next;
   {
     std::lock_guard lock(slot_mu_);
-    --in_flight_;
-    waiter.swap(slot_waiter_);
+    if (slot_queue_.empty() || !admitting_ || outer_.Done()) {
+      --in_flight_;
+    } else {
+      // The slot passes straight to the oldest waiting call.
+      next = std::move(slot_queue_.front().first);
+      slot_queue_bytes_ -= slot_queue_.front().second;
+      slot_queue_.pop_front();
+      if (slot_queue_.empty()) busy_logged_ = false;
+    }
   }
-  if (waiter) (*waiter)();
+  if (next) dispatch(std::move(*next), [self = shared_from_this()] { self->releaseSlot(); });
+}
+
+void Connection::dropQueued() {
+  std::deque<std::pair<jsonrpc::JsonRpcRequest, std::size_t>> dropped;
+  {
+    std::lock_guard lock(slot_mu_);
+    admitting_ = false;
+    dropped.swap(slot_queue_);
+    slot_queue_bytes_ = 0;
+  }
 }
 
 void Connection::OnOuterCancel() {
@@ -548,12 +601,7 @@ void Connection::OnOuterCancel() {
     closeSocket();
     return;
   }
-  std::optional<Resume> waiter;
-  {
-    std::lock_guard lock(slot_mu_);
-    waiter.swap(slot_waiter_);
-  }
-  if (waiter) (*waiter)();
+  dropQueued();
   if (close_started_) return;
   if (reading_) {
     // A pending read would otherwise last until the relay's next frame: close now, and the
@@ -562,7 +610,7 @@ void Connection::OnOuterCancel() {
     asio::co_spawn(ex_, sendClose(shared_from_this()), asio::detached);
     return;
   }
-  // The read loop is held elsewhere: by a full slot table, an inline handler or a write that
+  // The read loop is held elsewhere: by an inline handler or a write that
   // the relay does not take. Give it a bounded time to come back and close; then close the
   // socket, which fails the stalled writes and so frees the handler waiting on them.
   close_timer_.expires_after(core_.options.control_write_timeout);
@@ -669,12 +717,7 @@ void Connection::Teardown() {
     pending.swap(queue_);
   }
   for (auto& [frame, done] : pending) done(asio::error::not_connected);
-  std::optional<Resume> waiter;
-  {
-    std::lock_guard lock(slot_mu_);
-    waiter.swap(slot_waiter_);
-  }
-  if (waiter) (*waiter)();
+  dropQueued();
   resolver_.cancel();
   closeSocket();
   dial_timer_.cancel();
@@ -788,12 +831,14 @@ asio::awaitable<Status> WsClient::Impl::connectOnce(const Context& ctx,
     conn = c;
   };
   st = co_await c->Serve(*url, std::move(publish), std::move(reset));
+  if (!st && c->Replaced()) st = Fail(Error(st.error()).WithKind(kReplacedKind));
   {
     std::lock_guard lock(conn_mu);
     conn.reset();
   }
   c->Teardown();
   active.reset();
+  if (core.options.on_link_lost) core.options.on_link_lost();
   co_return st;
 }
 
@@ -804,12 +849,18 @@ asio::awaitable<Status> WsClient::Impl::runLoop(Context ctx) {
     Status st =
         co_await connectOnce(ctx, [&current, this] { current = core.options.backoff_initial; });
     if (st || ctx.Done()) break;
-    const auto wait = current;
-    if (current < core.options.backoff_max) {
-      current = std::min(current * 2, core.options.backoff_max);
+    auto wait = current;
+    if (st.error().kind() == kReplacedKind) {
+      wait = core.options.replaced_backoff;
+      core.log->Warn("another machine uses this registration, backing off",
+                     {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
+    } else {
+      if (current < core.options.backoff_max) {
+        current = std::min(current * 2, core.options.backoff_max);
+      }
+      core.log->Warn("websocket disconnected",
+                     {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
     }
-    core.log->Warn("websocket disconnected",
-                   {{"error", st.error()}, {"reconnectIn", FormatDuration(wait)}});
     if (cancelled) break;
     backoff_timer->expires_after(wait);
     co_await backoff_timer->async_wait(kTuple);

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,13 +40,29 @@ struct WsClientOptions {
   std::chrono::milliseconds handshake_timeout = 10s;      // TCP + TLS + opening handshake
   std::chrono::milliseconds backoff_initial = 1s;
   std::chrono::milliseconds backoff_max = 60s;
+  // The wait after the relay closed the link because another machine connected with the same
+  // registration: long, so that the two do not take the link from each other over and over.
+  std::chrono::milliseconds replaced_backoff = std::chrono::minutes(10);
   int request_slots = 16;  // non-"ssh/" requests of one connection running at once
+  // Requests that wait for a slot (by count and by their frames' bytes); beyond either the
+  // request is answered -32000 "server busy: ..." at once. Reading never waits for a slot.
+  std::size_t request_queue = 256;
+  std::size_t request_queue_bytes = 64 << 20;
+  // The largest response frame sent; a larger one is replaced by an error answer to its
+  // request. The relay drops a link that sends a frame above its 256 MiB limit.
+  std::size_t max_response = 255u << 20;
+  // A larger incoming message ends the connection (close 1009, "message too big"), before it is
+  // read into memory; the relay's own frame limit.
+  std::size_t max_incoming_message = std::size_t{256} << 20;
   // A PEM file of extra trusted certificates, added to the system trust store.
   std::string extra_ca_file;
   // Where the client runs; both must outlive it. Without an io_context, Run() runs one of the
   // client's own on its calling thread; without an executor, the client keeps one of its own.
   boost::asio::io_context* io_context = nullptr;
   Executor* executor = nullptr;
+  // Called when an established connection has ended (before the wait to reconnect), on the
+  // link's strand: it must not block.
+  std::function<void()> on_link_lost;
 };
 
 // The WebSocket URL for a relay base URL and a remote id: trailing "/" removed, http(s)

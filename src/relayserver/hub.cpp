@@ -90,7 +90,7 @@ std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter
   }
   if (old) {
     log_->Info("remote link replaced", {{"remoteId", remote.id}});
-    old->Close();
+    old->CloseReplaced();
   }
   for (auto& p : failed) p.cb(Fail(Error("remote link was replaced")));
   touch(remote.id);

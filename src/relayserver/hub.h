@@ -39,6 +39,9 @@ class LinkWriter {
   virtual ~LinkWriter() = default;
   virtual void SendText(std::string frame) = 0;
   virtual void Close() = 0;
+  // Closes the link because a newer link of the same remote took its place, telling the peer
+  // so (close reason jsonrpc::kLinkReplaced): it must not take its place back at once.
+  virtual void CloseReplaced() { Close(); }
 };
 
 // Receives the SSH byte stream of one relay-side session.

@@ -77,7 +77,7 @@ TEST_F(HubTest, ANewLinkReplacesTheOldOneAndFailsItsCalls) {
 
   auto new_link = std::make_shared<RecordingLink>();
   auto new_id = hub_.Attach(a_, new_link);
-  EXPECT_TRUE(old_link->closed);
+  EXPECT_TRUE(old_link->replaced);  // told why, so that it does not come straight back
   ASSERT_TRUE(pending->has_value());
   EXPECT_FALSE(**pending);
 

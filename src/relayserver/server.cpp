@@ -173,6 +173,12 @@ class WsSession : public LinkWriter,
   void Close() override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
   }
+  void CloseReplaced() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->close_reason_ = jsonrpc::kLinkReplaced;
+      self->closeNow();
+    });
+  }
 
   asio::awaitable<void> RunRelay(http::request<http::string_body> req, RemoteRecord remote) {
     if (!co_await accept(req, kMaxLinkMessage)) co_return;
@@ -344,8 +350,9 @@ class WsSession : public LinkWriter,
     if (close_started_) return;
     close_started_ = true;
     if (!ws_.is_open()) return;
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = this->shared_from_this()](error_code) {});
+    websocket::close_reason reason(websocket::close_code::going_away);
+    reason.reason.assign(close_reason_.data(), close_reason_.size());
+    ws_.async_close(reason, [self = this->shared_from_this()](error_code) {});
   }
 
   websocket::stream<Stream> ws_;
@@ -358,6 +365,7 @@ class WsSession : public LinkWriter,
   bool writing_ = false;
   bool closed_ = false;
   bool close_pending_ = false;
+  std::string_view close_reason_;  // sent with the close frame
   bool close_started_ = false;
   int in_flight_ = 0;
 };

@@ -27,6 +27,10 @@ class RecordingLink : public LinkWriter {
     std::lock_guard lock(mu);
     closed = true;
   }
+  void CloseReplaced() override {
+    std::lock_guard lock(mu);
+    closed = replaced = true;
+  }
   std::vector<std::string> Frames() {
     std::lock_guard lock(mu);
     return frames;
@@ -44,6 +48,7 @@ class RecordingLink : public LinkWriter {
   std::mutex mu;
   std::vector<std::string> frames;
   bool closed = false;
+  bool replaced = false;  // closed by CloseReplaced
 };
 
 class TempStore {

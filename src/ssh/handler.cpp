@@ -1,6 +1,8 @@
 #include "ssh/handler.h"
 
 #include <boost/json/object.hpp>
+
+#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -20,6 +22,8 @@ constexpr std::string_view kClosed = R"({"status":"closed"})";
 constexpr std::string_view kSessionNotFound = "session not found";
 // A write the server does not take holds up its session's later requests: not forever.
 constexpr std::chrono::seconds kSendTimeout{30};
+// How often the poller thread looks for sessions to end, at most.
+constexpr std::chrono::milliseconds kMaxSweepInterval{30000};
 
 // Decodes the params object and reads the named string members; a missing member stays empty.
 Status decodeStrings(const jsonrpc::JsonRpcRequest& req, std::string_view type,
@@ -54,10 +58,16 @@ struct SshHandler::Conn {
   }
   // Makes a blocked read return and every later write fail.
   void Shutdown() { sock.Shutdown(); }
+  void Touch() { last_active.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point LastActive() const {
+    return Clock::time_point(Clock::duration(last_active.load()));
+  }
 
   platform::Socket sock;
   std::uint16_t local_port;
   std::shared_ptr<PeerGate> peers;
+  // The last request or output of the session (a steady clock count); any thread.
+  std::atomic<Clock::rep> last_active{Clock::now().time_since_epoch().count()};
 };
 
 // One session's output reader: registered with the poller while the session can produce output.
@@ -74,13 +84,15 @@ struct SshHandler::Reader {
 };
 
 SshHandler::SshHandler(std::shared_ptr<Logger> log, int ssh_port, NotificationSender notify,
-                       std::shared_ptr<PeerGate> peers, Executor& executor, ResponseSender respond)
+                       std::shared_ptr<PeerGate> peers, Executor& executor, ResponseSender respond,
+                       SshBridgeLimits limits)
     : log_(std::move(log)),
       ssh_port_(ssh_port),
       notify_(std::move(notify)),
       peers_(std::move(peers)),
       executor_(executor),
-      respond_(std::move(respond)) {
+      respond_(std::move(respond)),
+      limits_(limits) {
   auto poller = platform::Poller::Create();
   if (poller) {
     poller_ = std::move(*poller);
@@ -151,6 +163,10 @@ void SshHandler::Dispatch(const jsonrpc::JsonRpcRequest& req, Reply reply) {
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   std::unique_lock lock(mu_);
   if (op == Op::kOpen) SweepLanesLocked();
+  if (auto s = sessions_.find(id); s != sessions_.end()) {
+    s->second.orphaned.reset();  // the relay still knows it
+    s->second.conn->Touch();
+  }
   auto it = lanes_.find(id);
   if (it == lanes_.end() && op == Op::kOpen) {
     it = lanes_.emplace(id, std::make_unique<Lane>(executor_)).first;
@@ -215,6 +231,42 @@ jsonrpc::MessageHandler SshHandler::AsMessageHandler() {
 std::size_t SshHandler::SessionCount() {
   std::lock_guard lock(mu_);
   return sessions_.size();
+}
+
+void SshHandler::LinkLost() {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  for (auto& [id, s] : sessions_) {
+    if (!s.orphaned) s.orphaned = now;
+  }
+}
+
+void SshHandler::SweepSessions() {
+  const auto now = Clock::now();
+  std::vector<std::pair<Session, std::string_view>> ended;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      std::string_view reason;
+      if (it->second.orphaned && now - *it->second.orphaned >= limits_.link_grace) {
+        reason = "relay link lost";
+      } else if (now - it->second.conn->LastActive() >= limits_.idle) {
+        reason = "idle";
+      }
+      if (reason.empty()) {
+        ++it;
+        continue;
+      }
+      ids.push_back(it->first);
+      ended.emplace_back(std::move(it->second), reason);
+      it = sessions_.erase(it);
+    }
+  }
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    log_->Info("ssh session ended", {{"sessionId", ids[i]}, {"reason", ended[i].second}});
+    EndSession(ended[i].first);
+  }
 }
 
 void SshHandler::EndSession(const Session& s) {
@@ -356,8 +408,16 @@ Status SshHandler::EnsurePollThreadLocked() {
 }
 
 void SshHandler::PollLoop() {
+  const auto sweep_every = std::clamp(std::min(limits_.link_grace, limits_.idle) / 4,
+                                      std::chrono::milliseconds(10), kMaxSweepInterval);
+  auto next_sweep = Clock::now() + sweep_every;
   while (!stopping_) {
-    auto keys = poller_->Wait(std::chrono::milliseconds(-1));
+    if (Clock::now() >= next_sweep) {
+      SweepSessions();
+      next_sweep = Clock::now() + sweep_every;
+    }
+    auto keys = poller_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_sweep - Clock::now() + std::chrono::milliseconds(1)));
     if (!keys) {
       log_->Error("ssh bridge cannot watch connections", {{"error", keys.error()}});
       break;
@@ -406,6 +466,7 @@ void SshHandler::ReadOnce(const std::shared_ptr<Reader>& reader) {
     EndReader(reader);
     return;
   }
+  reader->conn->Touch();
   boost::json::object params;
   params["sessionId"] = id;
   params["data"] = Base64Encode(std::string_view(reader->buf.data(), *n));

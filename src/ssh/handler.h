@@ -8,7 +8,8 @@
 // Requests are taken in without waiting for their connection: each session id has its own
 // SerialQueue on the executor, so one session's requests run in arrival order while a write
 // that the server does not take holds up neither the relay's read loop nor other sessions.
-// Output is read by pool tasks that one poller thread starts when a connection has data.
+// Output is read by pool tasks that one poller thread starts when a connection has data; the
+// same thread ends the sessions of a lost relay link and idle ones (SshBridgeLimits).
 // Thread safety: Dispatch and Handle may be called from any thread; requests of one session
 // keep the order of the calls. The session table is guarded by mu_.
 #pragma once
@@ -16,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,16 @@ using ResponseSender = std::function<Status(const jsonrpc::JsonRpcResponse&)>;
 
 inline constexpr std::size_t kOutputChunk = 32768;
 
+// When the bridge ends sessions on its own. The defaults are the production values; tests
+// shorten them.
+struct SshBridgeLimits {
+  // After the relay link is lost, a session the relay does not resume (with a request for it)
+  // within this time is ended: its relay side went with the link.
+  std::chrono::milliseconds link_grace = std::chrono::minutes(5);
+  // A session with no request and no output for this long is ended.
+  std::chrono::milliseconds idle = std::chrono::hours(1);
+};
+
 class SshHandler {
  public:
   using Reply = std::move_only_function<void(jsonrpc::JsonRpcResponse)>;
@@ -57,7 +69,8 @@ class SshHandler {
   // for a connection; without, Handle waits for the answer and returns it.
   // Requires: peers is not null; executor outlives the handler.
   SshHandler(std::shared_ptr<Logger> log, int ssh_port, NotificationSender notify,
-             std::shared_ptr<PeerGate> peers, Executor& executor, ResponseSender respond = {});
+             std::shared_ptr<PeerGate> peers, Executor& executor, ResponseSender respond = {},
+             SshBridgeLimits limits = {});
   // Ends every session, waits for the queued requests and the output readers.
   ~SshHandler();
   SshHandler(const SshHandler&) = delete;
@@ -75,12 +88,18 @@ class SshHandler {
   // Number of sessions in the table.
   std::size_t SessionCount();
 
+  // The relay link has gone: every session open now must be resumed by a request on a later
+  // link within the grace time, or it is ended.
+  void LinkLost();
+
  private:
   struct Conn;
   struct Reader;
+  using Clock = std::chrono::steady_clock;
   struct Session {
     std::shared_ptr<Conn> conn;
     Context cancel;
+    std::optional<Clock::time_point> orphaned;  // when its link was lost, until it is resumed
   };
   // The queue of one session id, kept while requests are queued or the session is open.
   struct Lane {
@@ -102,6 +121,8 @@ class SshHandler {
   void EndReader(const std::shared_ptr<Reader>& reader);
   void EndAllSessions();
   static void EndSession(const Session& s);
+  // Ends the sessions whose link was lost too long ago, and the idle ones.
+  void SweepSessions();
 
   std::shared_ptr<Logger> log_;
   int ssh_port_;
@@ -109,6 +130,7 @@ class SshHandler {
   std::shared_ptr<PeerGate> peers_;
   Executor& executor_;
   ResponseSender respond_;
+  SshBridgeLimits limits_;
 
   std::mutex mu_;
   std::map<std::string, Session> sessions_;             // guarded by mu_

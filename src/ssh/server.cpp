@@ -89,7 +89,6 @@ class SshServer::Impl {
  private:
   struct Slot {
     std::unique_ptr<Connection> conn;
-    std::shared_ptr<std::atomic<bool>> done;
   };
 
   void threadEnded() {
@@ -120,7 +119,6 @@ class SshServer::Impl {
         log_->Error("ssh server failed", {{"error", accepted.error()}});
         return;
       }
-      reapFinished();
       serve(std::move(accepted->socket), accepted->peer);
     }
   }
@@ -147,14 +145,12 @@ class SshServer::Impl {
     sock.Release();  // the session owns the descriptor now
     Slot slot;
     slot.conn = std::make_unique<Connection>(session, log_, remote);
-    slot.done = std::make_shared<std::atomic<bool>>(false);
     Connection* conn = slot.conn.get();
-    auto done = slot.done;
     std::lock_guard lock(mu_);
     ++running_;
-    Status started = executor_.StartThread([this, conn, done] {
+    Status started = executor_.StartThread([this, conn] {
       conn->Run();
-      *done = true;
+      release(conn);
       threadEnded();
     });
     if (!started) {
@@ -166,19 +162,20 @@ class SshServer::Impl {
     conns_.push_back(std::move(slot));
   }
 
-  void reapFinished() {
+  // Frees a connection whose thread is done with it, at once: what it still holds (its wakeup
+  // descriptor, buffers) must not wait for another connection to come in.
+  void release(Connection* conn) {
     std::list<Slot> finished;
     {
       std::lock_guard lock(mu_);
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if (*it->done) {
-          finished.splice(finished.end(), conns_, it++);
-        } else {
-          ++it;
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->conn.get() == conn) {
+          finished.splice(finished.end(), conns_, it);
+          break;
         }
       }
     }
-    // Their threads have let go of them; the sessions are freed here.
+    // Freed here, outside the lock: Close may be stopping the others.
   }
 
   std::shared_ptr<Logger> log_;

@@ -1,5 +1,6 @@
 #include "tools/registry.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/base64.h"
@@ -31,6 +32,45 @@ std::vector<ToolInfo> ToolRegistry::ListTools() const {
   out.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) out.push_back({name, tool->RequiredCapability()});
   return out;
+}
+
+std::size_t JsonTextPrefix(std::string_view text, std::size_t limit) {
+  // Escaped a piece at a time, so a long text costs no copy of its own size; a piece that does
+  // not fit whole is taken a character at a time.
+  constexpr std::size_t kPiece = 4096;
+  std::string buf;
+  auto cost = [&buf](std::string_view piece) {
+    buf.clear();
+    json::AppendString(buf, piece);
+    return buf.size() - 2;
+  };
+  // A piece never splits a UTF-8 sequence: continuation bytes stay with their lead byte.
+  auto boundary = [&text](std::size_t at) {
+    while (at < text.size() && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+      --at;
+    }
+    return at;
+  };
+  std::size_t pos = 0, used = 0;
+  while (pos < text.size()) {
+    std::size_t end = boundary(std::min(text.size(), pos + kPiece));
+    if (end <= pos) end = std::min(text.size(), pos + kPiece);
+    const std::size_t c = cost(text.substr(pos, end - pos));
+    if (used + c <= limit) {
+      used += c;
+      pos = end;
+      continue;
+    }
+    while (pos < end) {
+      std::size_t next = pos + 1;
+      while (next < end && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      const std::size_t one = cost(text.substr(pos, next - pos));
+      if (used + one > limit) return pos;
+      used += one;
+      pos = next;
+    }
+  }
+  return pos;
 }
 
 std::string TextResult(std::string_view text) {

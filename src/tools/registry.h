@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -52,6 +53,11 @@ class ToolRegistry {
 
 // {"content":[{"text":TEXT,"type":"text"}]}
 std::string TextResult(std::string_view text);
+// How many bytes of `text` fit in `limit` bytes once escaped as a JSON string (quotes not
+// counted), ending on a character boundary. Output limits count what the response carries, as
+// escaping ("<" becomes "\u003c") can make a text six times its size.
+std::size_t JsonTextPrefix(std::string_view text, std::size_t limit);
+
 // {"content":[{"data":BASE64,"mimeType":MIME,"type":"image"}]}
 std::string ImageResult(std::string_view bytes, std::string_view mime_type);
 

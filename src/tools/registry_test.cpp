@@ -45,6 +45,26 @@ TEST(ToolResult, BuildsTextAndImageRecords) {
             R"({"content":[{"data":"iVBORw==","mimeType":"image/png","type":"image"}]})");
 }
 
+// The prefix that fits once escaped never ends inside a character.
+TEST(JsonTextPrefix, CountsEscapedBytesAndKeepsCharactersWhole) {
+  const std::string many(5000, '<');
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::size_t want;
+  } cases[] = {
+      {"abc", 2, 2},          {"abc", 3, 3},
+      {"a<b", 6, 1},                            // "<" takes six bytes
+      {"a<b", 7, 2},          {"\n\"x", 3, 1},  // a line feed and a quote take two each
+      {"a\xC3\xA9", 2, 1},  // "é" is two bytes and two escaped: not cut in half
+      {"a\xC3\xA9", 3, 3},    {many, 6 * 4096 + 5, 4096},  // across the pieces it is measured in
+      {many, 6 * 5000, 5000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonTextPrefix(c.text, c.limit), c.want) << c.text.substr(0, 10) << " " << c.limit;
+  }
+}
+
 TEST(ToolArgs, EmptyNullAndWrongKinds) {
   EXPECT_EQ(ParseArgs("", "readFileArgs").error().message(), "unexpected end of JSON input");
   EXPECT_TRUE(ParseArgs("null", "readFileArgs")->empty());

@@ -244,10 +244,11 @@ struct FakeRelay::Impl {
       case FrameKind::kPing:
         c->ws.async_ping(websocket::ping_data(o.data), [done](error_code ec) { done(ec); });
         break;
-      case FrameKind::kClose:
-        c->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(o.code)),
-                          [done](error_code ec) { done(ec); });
-        break;
+      case FrameKind::kClose: {
+        websocket::close_reason reason(static_cast<std::uint16_t>(o.code));
+        reason.reason.assign(o.data.data(), o.data.size());
+        c->ws.async_close(reason, [done](error_code ec) { done(ec); });
+      } break;
       default:
         c->ws.text(o.kind == FrameKind::kText);
         c->ws.async_write(asio::buffer(o.data), done);
@@ -360,7 +361,9 @@ Status FakeRelay::SendPing(std::string payload) {
   return impl_->send(Outgoing{FrameKind::kPing, std::move(payload)});
 }
 
-Status FakeRelay::SendClose(int code) { return impl_->send(Outgoing{FrameKind::kClose, {}, code}); }
+Status FakeRelay::SendClose(int code, std::string reason) {
+  return impl_->send(Outgoing{FrameKind::kClose, std::move(reason), code});
+}
 
 Result<std::string> FakeRelay::SendRequest(std::string_view method, std::string_view params) {
   std::int64_t id;

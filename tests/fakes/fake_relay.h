@@ -83,8 +83,8 @@ class FakeRelay {
   // Sends a raw text frame on the newest open connection.
   Status SendText(std::string frame);
   Status SendPing(std::string payload = {});
-  // Sends a close frame with the given code on the newest open connection.
-  Status SendClose(int code = 1000);
+  // Sends a close frame with the given code and reason on the newest open connection.
+  Status SendClose(int code = 1000, std::string reason = {});
 
   // Sends a request with a fresh numeric id on the newest open connection; returns the id as
   // raw JSON (e.g. "7"). params is raw JSON, empty for none.

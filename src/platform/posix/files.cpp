@@ -105,6 +105,20 @@ Result<std::string> RealPath(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadLink(const std::string& path) {
+  if (hasNul(path)) return Fail(PathError("readlink", path, EINVAL));
+  std::string out(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), out.data(), out.size());
+    if (n < 0) return Fail(PathError("readlink", path, errno));
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);  // may have been cut: try again with more room
+  }
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   if (hasNul(path)) return Fail(PathError("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -201,6 +215,17 @@ Status ReplaceFile(const std::string& target, std::string_view data, FileMode mo
   // the mode given to open, it is not reduced by the umask.
   if (int err = injected(fault, kReplaceChmod); err || ::fchmod(fd.get(), mode) != 0) {
     return fail(kReplaceChmod, PathError("chmod", tmp, err ? err : errno));
+  }
+  // Someone else's file (we run as root, or it belongs to a shared group) stays theirs. Giving
+  // it away may be refused; the file is then ours, which is all an ordinary user can do.
+  if (struct stat old{}, now{}; ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                                ::fstat(fd.get(), &now) == 0 &&
+                                (old.st_uid != now.st_uid || old.st_gid != now.st_gid)) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    // Changing the owner may clear set-id bits.
+    (void)::fchmod(fd.get(), mode);
   }
   // The step runs once even without data, so an empty file has a write step to fail too.
   for (std::size_t done = 0;;) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,9 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <thread>
 
+#include "platform/exec_lookup.h"
 #include "platform/posix/spawn_attributes.h"
 
 extern char** environ;
@@ -59,18 +64,107 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The inherited environment with the overrides applied, as owned strings.
-std::vector<std::string> buildEnv(const std::vector<std::string>& overrides) {
-  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const bool overridden = std::any_of(overrides.begin(), overrides.end(),
-                                        [&](const auto& o) { return nameOf(o) == nameOf(entry); });
-    if (!overridden) out.emplace_back(entry);
+// Starts the child with fork and execve, for what posix_spawn cannot do: making it a child
+// subreaper, so that what it starts and then abandons (a double fork, a setsid'd daemon)
+// becomes its child rather than init's and stays in its tree. The child sets up what the
+// spawn attributes give the others: a session of its own, default signals, an empty mask,
+// standard streams, the working directory, no descriptor of ours. Between fork and execve it
+// makes only async-signal-safe calls; a failed step is reported back on a close-on-exec pipe.
+// Gives the pid, or fails with "chdir DIR: ..." or "fork/exec PROGRAM: ...".
+Result<pid_t> forkSubreaper(const ProcessOptions& options, const std::string& path, char** argv,
+                            char** envp, int in_fd, int out_fd, int err_fd) {
+  int report[2];
+  if (auto s = makePipe(report); !s) return Fail(s.error());
+  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    closeFd(report[0]);
+    closeFd(report[1]);
+    return Fail(PathError("fork/exec", options.argv[0], err));
   }
-  out.insert(out.end(), overrides.begin(), overrides.end());
+  if (pid == 0) {
+    auto fail = [&](int step) {
+      const int msg[2] = {step, errno};
+      (void)!::write(report[1], msg, sizeof msg);
+      ::_exit(127);
+    };
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (in_fd < 0) in_fd = ::open("/dev/null", O_RDONLY);
+    if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+      fail(1);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail(0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Marked rather than closed: the report pipe must stay open until the execve succeeds.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path.c_str(), argv, envp);
+    fail(1);
+  }
+  closeFd(report[1]);
+  int msg[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report[0], msg, sizeof msg);
+  } while (n < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (n <= 0) return pid;  // closed by the execve
+  int ignored;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  if (msg[0] == 0) return Fail(PathError("chdir", options.dir, msg[1]));
+  return Fail(PathError("fork/exec", options.argv[0], msg[1]));
+}
+
+// The processes below pid in the process tree (children, their children, ...), read from
+// /proc; those found before are skipped.
+std::vector<pid_t> descendantsOf(pid_t pid, const std::vector<pid_t>& known) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char buf[512];
+    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string_view stat(buf, static_cast<std::size_t>(n));
+    // "pid (comm) state ppid ...": comm may hold anything, so look after its last ')'.
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string_view::npos || paren + 4 >= stat.size()) continue;
+    const pid_t parent = static_cast<pid_t>(std::atoi(stat.data() + paren + 4));
+    children.emplace(parent, static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(p);
+    for (auto it = first; it != last; ++it) {
+      todo.push_back(it->second);
+      if (std::ranges::find(known, it->second) == known.end()) out.push_back(it->second);
+    }
+  }
   return out;
+}
+
+std::mutex& withheldMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::string>& withheldNames() {
+  static std::vector<std::string> names;  // guarded by withheldMu()
+  return names;
 }
 
 // Closes the pipe ends of a failed start.
@@ -152,6 +246,31 @@ bool ReadOnce(int& fd, Stream stream, const OutputSink& sink) {
 
 }  // namespace
 
+void WithholdFromChildren(std::string name) {
+  std::lock_guard lock(withheldMu());
+  withheldNames().push_back(std::move(name));
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> withheld;
+  {
+    std::lock_guard lock(withheldMu());
+    withheld = withheldNames();
+  }
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = nameOf(entry);
+    const bool dropped =
+        std::ranges::any_of(overrides, [&](const auto& o) { return nameOf(o) == name; }) ||
+        std::ranges::find(withheld, name) != withheld.end();
+    if (!dropped) out.emplace_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
 std::vector<std::string> ShellArgv(std::string_view text) {
   return {"/bin/sh", "-c", std::string(text)};
 }
@@ -225,21 +344,35 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_store;
+  std::vector<std::string> env_store = ChildEnvironment(options.env);
   std::vector<char*> envp;
-  if (!options.env.empty()) {
-    env_store = buildEnv(options.env);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  char** env = envp.empty() ? environ : envp.data();
-  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
-                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  char** env = envp.data();
+  int rc = 0;
+  if (options.subreaper) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    std::string path = program;
+    if (search) {
+      auto found = LookPath(program);
+      if (!found) return Fail(PathError("fork/exec", program, ENOENT));
+      path = std::move(*found);
+    }
+    auto forked = forkSubreaper(
+        options, path, argv.data(), env, options.stdin_mode == StdinMode::kPipe ? pipes.in[0] : -1,
+        pipes.out[1], options.output == OutputMode::kSeparate ? pipes.err[1] : pipes.out[1]);
+    if (!forked) return Fail(forked.error());
+    pid = *forked;
+  } else {
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
   if (rc != 0) {
     // posix_spawn reports one errno for every step; tell a bad working directory apart so
     // the message names what the caller can fix.
@@ -344,6 +477,28 @@ Status Process::SignalLeader(int sig) {
 Status Process::Terminate() { return SignalGroup(SIGTERM); }
 Status Process::Kill() { return SignalGroup(SIGKILL); }
 
+Status Process::KillTree() {
+  std::vector<pid_t> found;
+  {
+    std::lock_guard lock(wait_mu_);
+    // Once reaped, the pid may be someone else's and its "descendants" strangers.
+    if (!status_) {
+      // Stopped first, so that none of them can start another meanwhile; collected until a
+      // pass finds nothing new, and only then killed, as killing a parent hands its children
+      // to someone else.
+      for (int pass = 0; pass < 100; ++pass) {
+        const std::vector<pid_t> more = descendantsOf(pid_, found);
+        if (more.empty()) break;
+        for (pid_t p : more) ::kill(p, SIGSTOP);
+        found.insert(found.end(), more.begin(), more.end());
+      }
+    }
+  }
+  Status st = Kill();
+  for (pid_t p : found) ::kill(p, SIGKILL);
+  return st;
+}
+
 std::optional<ExitStatus> Process::ReapLocked(bool block) {
   if (status_) return status_;
   int st = 0;
@@ -397,7 +552,9 @@ ExitStatus Process::Wait() {
 Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,
                       const RunOptions& run_options) {
   if (ctx.Done()) return Fail(ctx.Err());  // a call that is already over starts nothing
-  auto started = Process::Start(options);
+  ProcessOptions tracked = options;
+  tracked.subreaper = true;
+  auto started = Process::Start(tracked);
   if (!started) return Fail(started.error());
   std::shared_ptr<Process> proc = *started;
 
@@ -461,7 +618,7 @@ Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,
   ctx.RemoveCallback(cancel_id);
   if (!complete) {
     result.interrupted = true;
-    (void)proc->Kill();
+    (void)proc->KillTree();
     proc->DrainAvailable(sink);
   }
   result.status = proc->Wait();

@@ -1,5 +1,7 @@
 #include "platform/pty.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -12,26 +14,9 @@
 #include <cstring>
 #include <string_view>
 
-extern char** environ;
-
 namespace orvel::platform {
 
 namespace {
-
-std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra) {
-      if (name_of(x) == name_of(entry)) replaced = true;
-    }
-    if (!replaced) out.emplace_back(entry);
-  }
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -61,7 +46,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 Result<PtyChild> StartOnPty(const PtyOptions& options) {
   std::vector<std::string> argv_strings = options.argv;
-  std::vector<std::string> env_strings = mergedEnv(options.env);
+  std::vector<std::string> env_strings = ChildEnvironment(options.env);
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
 

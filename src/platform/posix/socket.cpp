@@ -181,10 +181,15 @@ Result<Socket> OpenSocket(int family, int type, int protocol) {
   return sock;
 }
 
-Result<Socket> ListenLoopback(int backlog) {
+Result<Socket> ListenLoopback(int backlog) { return ListenTcp4("127.0.0.1", backlog); }
+
+Result<Socket> ListenTcp4(std::string_view ip, int backlog) {
+  sockaddr_in addr = loopback(0);
+  if (::inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1) {
+    return Failf("invalid address \"{}\"", ip);
+  }
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.Valid()) return Fail(SysError("socket", errno));
-  sockaddr_in addr = loopback(0);
   if (::bind(sock.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(SysError("bind", errno));
   }

@@ -94,14 +94,23 @@ Result<std::string> ExecuteCommandExecutor::Execute(const Context& ctx, std::str
   auto run = platform::Run(options, ctx, run_options);
   if (!run) return Fail(Wrap("command failed", run.error()));
 
-  std::string text(trimSpace(StripBinaryBytes(run->out)));
+  // The cap counts the stream as the response carries it, escaped: 32 MiB of "<" would
+  // otherwise become a 192 MiB response.
+  auto capped = [](std::string s, bool& truncated) {
+    if (const std::size_t keep = JsonTextPrefix(s, kMaxCommandOutput); keep < s.size()) {
+      s.resize(keep);
+      truncated = true;
+    }
+    return s;
+  };
+  std::string text = capped(std::string(trimSpace(StripBinaryBytes(run->out))), run->out_truncated);
   if (run->out_truncated) {
     if (!text.empty()) text += '\n';
     text += truncatedLine("stdout");
   }
   if (!run->err.empty()) {
     if (!text.empty()) text += '\n';
-    text += trimSpace(StripBinaryBytes(run->err));
+    text += capped(std::string(trimSpace(StripBinaryBytes(run->err))), run->err_truncated);
     if (run->err_truncated) text += "\n" + truncatedLine("stderr");
   }
 

@@ -24,7 +24,8 @@ struct ShellConfig {
 
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{300};
 inline constexpr std::chrono::seconds kMaxCommandTimeout{1800};
-// Output kept per stream; a runaway command must not exhaust the daemon's memory.
+// Output kept per stream, in bytes as the response encodes them (escaped JSON); a runaway
+// command must not exhaust the daemon's memory nor make a response the link cannot carry.
 inline constexpr std::size_t kMaxCommandOutput = 32 << 20;
 // How long output is still read once the shell has exited; a background job it started may
 // hold the output open for much longer and is left running.

@@ -1,5 +1,6 @@
 #include "tools/exec/execute_command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -141,6 +142,30 @@ TEST_F(ExecuteCommandTest, TimeLimitEndsTheWholeGroup) {
             "command failed: signal: killed; the command hit the time limit after 1 s");
 }
 
+// Processes that left the command's group (setsid) are ended at the time limit too, also one
+// whose parent exited and left it an orphan.
+TEST_F(ExecuteCommandTest, TimeLimitEndsDescendantsThatLeftTheGroup) {
+  struct Case {
+    std::string name;
+    std::string command;
+  } cases[] = {
+      {"child", "setsid sleep 300 & echo $! > pid; wait"},
+      {"orphan", "(setsid sleep 300 & echo $! > pid); sleep 300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "pid");
+    EXPECT_EQ(fail(R"({"command":")" + c.command + R"(","timeout":1})"),
+              "command failed: signal: killed; the command hit the time limit after 1 s");
+    std::ifstream in(dir_ / "pid");
+    int pid = 0;
+    ASSERT_TRUE(in >> pid);
+    const bool dead = waitDead(pid);
+    EXPECT_TRUE(dead) << "process " << pid << " outlived the time limit";
+    if (!dead) ::kill(pid, SIGKILL);
+  }
+}
+
 // The shell exits at once but its background job holds the output pipe: the call returns
 // after the grace instead of at the time limit, and the job runs on.
 TEST_F(ExecuteCommandTest, BackgroundJobDoesNotHoldTheCallUntilTheTimeLimit) {
@@ -170,13 +195,22 @@ TEST_F(ExecuteCommandTest, CancellationEndsTheCommand) {
   EXPECT_TRUE(waitDead(std::stoi(text.substr(7)))) << text;
 }
 
-TEST_F(ExecuteCommandTest, OutputIsCappedPerStream) {
-  const std::string text =
-      run(R"({"command":"head -c 40000000 /dev/zero | tr '\\000' a; echo; echo done >&2"})");
-  const std::string want_tail = "\n(stdout truncated after 33554432 bytes)\ndone";
-  ASSERT_TRUE(text.ends_with(want_tail)) << text.substr(text.size() - 100);
-  EXPECT_EQ(text.size(), kMaxCommandOutput + want_tail.size());
-  EXPECT_EQ(text.find_first_not_of('a'), kMaxCommandOutput);
+// The cap counts bytes as the response carries them: "<" is escaped to six bytes.
+TEST_F(ExecuteCommandTest, OutputIsCappedPerStreamAfterEncoding) {
+  struct Case {
+    char byte;
+    std::size_t encoded;  // bytes per character once escaped
+  } cases[] = {{'a', 1}, {'<', 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.byte);
+    const std::string text = run(fmt::format(
+        R"({{"command":"head -c 40000000 /dev/zero | tr '\\000' '{}'; echo; echo done >&2"}})",
+        c.byte));
+    const std::string want_tail = "\n(stdout truncated after 33554432 bytes)\ndone";
+    ASSERT_TRUE(text.ends_with(want_tail)) << text.substr(text.size() - 100);
+    EXPECT_EQ(text.size(), kMaxCommandOutput / c.encoded + want_tail.size());
+    EXPECT_EQ(text.find_first_not_of(c.byte), kMaxCommandOutput / c.encoded);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,36 @@ Status refuseNul(std::string_view path) {
   return Ok();
 }
 
+// Where a write lands: the path itself, or for a symbolic link the file it leads to, so that
+// the link stays a link (a dotfile kept in a repository, a setting shared between projects).
+// A link to a missing file leads to where that file would be.
+struct WriteTarget {
+  std::string path;
+  bool through_link = false;
+
+  // What the result adds so the caller learns which file changed.
+  std::string Note() const {
+    return through_link ? fmt::format(" (through the symbolic link to {})", path) : "";
+  }
+};
+
+Result<WriteTarget> writeTarget(const std::string& full) {
+  auto info = platform::Lstat(full);
+  if (!info || info->type != platform::FileType::kSymlink) return WriteTarget{full};
+  if (auto real = platform::RealPath(full)) return WriteTarget{std::move(*real), true};
+  std::string path = full;
+  // The same bound on a chain of links as the kernel's.
+  for (int hop = 0; hop < 40; ++hop) {
+    auto link = platform::ReadLink(path);
+    if (!link) return Fail(Wrap("follow link", link.error()));
+    path = workspace::IsAbsPath(*link) ? workspace::CleanPath(*link)
+                                       : workspace::JoinPath(workspace::DirName(path), *link);
+    auto next = platform::Lstat(path);
+    if (!next || next->type != platform::FileType::kSymlink) return WriteTarget{path, true};
+  }
+  return Failf("follow link {}: too many levels of symbolic links", full);
+}
+
 Result<std::string> resolve(const std::shared_ptr<workspace::SharedWorkspace>& ws,
                             std::string_view path) {
   // An empty path would resolve to the workspace folder itself, which no file tool means.
@@ -129,15 +159,22 @@ Result<std::string> WriteFileExecutor::Execute(const Context&, std::string_view 
   if (auto st = platform::MakeDirs(workspace::DirName(*full), 0755); !st) {
     return Fail(Wrap("create parent directories", st.error()));
   }
+  auto target = writeTarget(*full);
+  if (!target) return Fail(target.error());
+  if (target->through_link) {
+    if (auto st = platform::MakeDirs(workspace::DirName(target->path), 0755); !st) {
+      return Fail(Wrap("create parent directories", st.error()));
+    }
+  }
   platform::FileMode perm = 0644;
-  if (auto info = platform::Stat(*full)) perm = info->mode & 0777;
+  if (auto info = platform::Stat(target->path)) perm = info->mode & 0777;
   {
-    FileLockGuard lock(FileLocks(), *full);
-    if (auto st = AtomicWriteFile(*full, content, perm); !st) {
+    FileLockGuard lock(FileLocks(), target->path);
+    if (auto st = AtomicWriteFile(target->path, content, perm); !st) {
       return Fail(Wrap("write file", st.error()));
     }
   }
-  return TextResult(fmt::format("wrote {} bytes to {}", content.size(), path));
+  return TextResult(fmt::format("wrote {} bytes to {}{}", content.size(), path, target->Note()));
 }
 
 Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view raw_args) {
@@ -151,8 +188,11 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
     return Fail(st.error());
   }
   if (old_string.empty()) return Failf("old_string must not be empty");
-  auto full = resolve(cfg_.workspace, path);
-  if (!full) return Fail(full.error());
+  auto resolved = resolve(cfg_.workspace, path);
+  if (!resolved) return Fail(resolved.error());
+  auto target = writeTarget(*resolved);
+  if (!target) return Fail(target.error());
+  const std::string* full = &target->path;
   FileLockGuard lock(FileLocks(), *full);
 
   auto before = platform::Stat(*full);
@@ -183,7 +223,7 @@ Result<std::string> StrReplaceExecutor::Execute(const Context&, std::string_view
   if (auto st = AtomicWriteFile(*full, updated, before->mode & 0777); !st) {
     return Fail(Wrap("write file", st.error()));
   }
-  return TextResult(fmt::format("replaced {} occurrence(s) in {}", count, path));
+  return TextResult(fmt::format("replaced {} occurrence(s) in {}{}", count, path, target->Note()));
 }
 
 Result<std::string> ListDirectoryExecutor::Execute(const Context&, std::string_view raw_args) {

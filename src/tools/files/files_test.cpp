@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "tools/files/fileutil.h"
 #include "tools/files/test_support.h"
 #include "tools/workspace/set_workspace.h"
+#include "workspace/path.h"
 
 namespace orvel::tools {
 namespace {
@@ -209,6 +211,65 @@ TEST_F(FilesTest, WriteFileCreatesParentsAndKeepsPermissions) {
   ASSERT_EQ(::stat(dir_.Abs("notes/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(dir_.Names("notes"), std::vector<std::string>{"a.txt"});  // no temporary file
+}
+
+// A write to a symbolic link changes the file it leads to, with that file's mode and owner,
+// and leaves the link in place; the result names the file that was written.
+TEST_F(FilesTest, WritesGoThroughSymbolicLinks) {
+  WriteFileExecutor write(Cfg());
+  StrReplaceExecutor replace(CodeEditConfig{ws_, kDefaultMaxFileSize});
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::string link_to;  // what the link "l" holds
+    std::string target;   // the file it leads to, relative to the workspace
+    bool exists;          // the target exists before the write
+  } cases[] = {
+      {"relative", "sub/t.txt", "sub/t.txt", true},
+      {"absolute", dir_.Abs("sub/t.txt"), "sub/t.txt", true},
+      {"chain", "l2", "sub/t.txt", true},  // l -> l2 -> sub/t.txt
+      {"dangling", "new/n.txt", "new/n.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Abs("sub"));
+    std::filesystem::remove_all(dir_.Abs("new"));
+    std::filesystem::remove(dir_.Abs("l"));
+    std::filesystem::remove(dir_.Abs("l2"));
+    dir_.Put("sub/t.txt", "old text");
+    ASSERT_EQ(::chmod(dir_.Abs("sub/t.txt").c_str(), 0640), 0);
+    if (root) {
+      ASSERT_EQ(::chown(dir_.Abs("sub/t.txt").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::symlink("sub/t.txt", dir_.Abs("l2").c_str()), 0);
+    ASSERT_EQ(::symlink(c.link_to.c_str(), dir_.Abs("l").c_str()), 0);
+    const std::string real =
+        c.exists ? std::filesystem::canonical(dir_.Abs(c.target)).string() : dir_.Abs(c.target);
+    const std::string note = " (through the symbolic link to " + real + ")";
+
+    EXPECT_EQ(Run(write, Args({{"path", "l"}, {"content", "new text"}})),
+              "wrote 8 bytes to l" + note);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Abs("l")));
+    EXPECT_EQ(dir_.Get(c.target), "new text");
+    EXPECT_EQ(Run(replace, Args({{"path", "l"}, {"old_string", "new"}, {"new_string", "newer"}})),
+              "replaced 1 occurrence(s) in l" + note);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Abs("l")));
+    EXPECT_EQ(dir_.Get(c.target), "newer text");
+
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.Abs(c.target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.exists ? 0640u : 0644u);
+    if (root && c.exists) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(dir_.Names(workspace::DirName(c.target)),
+              std::vector<std::string>{workspace::BaseName(c.target)});  // no temporary file
+  }
+  // A loop of links has no file to write.
+  ASSERT_EQ(::symlink("loop", dir_.Abs("loop").c_str()), 0);
+  EXPECT_EQ(Run(write, Args({{"path", "loop"}, {"content", "x"}})),
+            "error: follow link " + dir_.Abs("loop") + ": too many levels of symbolic links");
 }
 
 TEST_F(FilesTest, WriteFileRefusalsCreateNothing) {

@@ -31,7 +31,6 @@ struct ProcessManager::ManagedProcess {
   std::string cwd;
   int pid = 0;
   SystemTime started_at;
-  std::shared_ptr<platform::Process> process;
   RingBuffer output;
 
   // Set by the manager's destructor: the waiter leaves the process running, unreaped, within
@@ -40,11 +39,19 @@ struct ProcessManager::ManagedProcess {
 
   std::mutex mu;
   std::condition_variable done_cv;
-  int exit_code = 0;          // guarded by mu
-  bool exited = false;        // guarded by mu
+  // Null once the process has been reaped: dropping it closes its descriptors (wake-up pipe,
+  // pidfd) while the record and its output stay. Users take a copy under mu.
+  std::shared_ptr<platform::Process> process;      // guarded by mu
+  std::chrono::steady_clock::time_point ended_at;  // guarded by mu; set with exited
+  int exit_code = 0;                               // guarded by mu
+  bool exited = false;                             // guarded by mu
   bool done = false;          // guarded by mu; set once, by the waiter, after exited
   bool waiter_ended = false;  // guarded by mu; the waiter no longer touches the record's process
 
+  std::shared_ptr<platform::Process> Proc() {
+    std::lock_guard lock(mu);
+    return process;
+  }
   ProcessInfo Info() {
     std::lock_guard lock(mu);
     return {id, label, command, cwd, pid, !exited, exit_code, started_at};
@@ -106,7 +113,7 @@ ProcessManager::~ProcessManager() {
   // its process sees `abandoned` within one wait slice.
   for (auto& [id, record] : records) {
     record->abandoned = true;
-    record->process->Interrupt();
+    if (auto proc = record->Proc()) proc->Interrupt();
   }
   for (auto& [id, record] : records) record->WaitWaiterEnded();
 }
@@ -134,6 +141,7 @@ Result<std::string> ProcessManager::Start(std::string_view label, std::string_vi
   record->started_at = options_.now();
   record->process = *started;
   std::unique_lock lock(mu_);
+  dropEndedLocked(options_.max_ended);
   // The waiter reads and waits for the process's whole life, so it gets a thread of its own
   // rather than hold a pool thread. Started under the lock so that Cleanup and the destructor
   // always find its record.
@@ -143,8 +151,8 @@ Result<std::string> ProcessManager::Start(std::string_view label, std::string_vi
       });
       !st) {
     // Nobody would read its output or reap it: take the process back down.
-    (void)record->process->Kill();
-    record->process->Wait();
+    (void)(*started)->Kill();
+    (*started)->Wait();
     return Fail(Wrap("start process", st.error()));
   }
   processes_[id] = record;
@@ -152,7 +160,8 @@ Result<std::string> ProcessManager::Start(std::string_view label, std::string_vi
 }
 
 void ProcessManager::WaitProcess(const std::shared_ptr<ManagedProcess>& record) {
-  platform::Process& proc = *record->process;
+  std::shared_ptr<platform::Process> held = record->Proc();
+  platform::Process& proc = *held;
   const bool complete =
       proc.ReadOutput([&](platform::Stream, std::string_view data) { record->output.Write(data); });
   if (!complete && record->abandoned) return;
@@ -168,9 +177,18 @@ void ProcessManager::WaitProcess(const std::shared_ptr<ManagedProcess>& record) 
     }
     if (record->abandoned) return;
   }
+  // Reaped: let go of the descriptors now rather than when the record is forgotten, which may
+  // be long after (hundreds of short processes would otherwise use up the daemon's limit).
+  // A Stop holding a copy closes them when it returns.
+  {
+    std::lock_guard lock(record->mu);
+    record->process.reset();
+  }
+  held.reset();
   {
     std::lock_guard lock(record->mu);
     record->exited = true;
+    record->ended_at = std::chrono::steady_clock::now();
     if (!status.Success()) record->exit_code = status.code;
     record->done = true;
   }
@@ -216,30 +234,50 @@ Result<std::string> ProcessManager::Logs(std::string_view id, int tail) {
   return tail > 0 ? record->output.Tail(tail) : record->output.String();
 }
 
-void ProcessManager::TermProcess(ManagedProcess& record) {
-  if (!record.process) return;
-  if (!record.process->Terminate()) KillProcess(record);
+void ProcessManager::TermProcess(platform::Process& process) {
+  if (!process.Terminate()) KillProcess(process);
 }
 
-void ProcessManager::KillProcess(ManagedProcess& record) {
-  if (!record.process->Kill()) (void)record.process->SignalLeader(platform::kSignalKill);
+void ProcessManager::KillProcess(platform::Process& process) {
+  if (!process.Kill()) (void)process.SignalLeader(platform::kSignalKill);
 }
 
 Status ProcessManager::Stop(std::string_view id) {
   auto record = find(id);
   if (!record) return Failf("process {} not found", Quote(id));
+  std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(record->mu);
     if (record->exited) return Ok();
+    proc = record->process;
   }
-  TermProcess(*record);
+  if (!proc) {  // reaped a moment ago; the record is about to say so
+    record->WaitDone(std::nullopt);
+    return Ok();
+  }
+  TermProcess(*proc);
   if (record->WaitDone(options_.stop_grace)) return Ok();
-  KillProcess(*record);
+  KillProcess(*proc);
   // The group is dead now; only a process that left it can still hold the output pipe open.
   // Stop waiting for that output rather than for a process we cannot signal.
-  if (!record->WaitDone(options_.stop_grace)) record->process->Interrupt();
+  if (!record->WaitDone(options_.stop_grace)) proc->Interrupt();
   record->WaitDone(std::nullopt);
   return Ok();
+}
+
+void ProcessManager::dropEndedLocked(std::size_t keep) {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> ended;
+  for (const auto& [id, record] : processes_) {
+    std::lock_guard record_lock(record->mu);
+    if (record->exited) ended.emplace_back(record->ended_at, id);
+  }
+  if (ended.size() <= keep) return;
+  std::ranges::sort(ended);
+  for (std::size_t i = 0; i < ended.size() - keep; ++i) {
+    auto it = processes_.find(ended[i].second);
+    it->second->WaitWaiterEnded();  // it has nothing left to do but return
+    processes_.erase(it);
+  }
 }
 
 int ProcessManager::Cleanup() {
@@ -262,7 +300,9 @@ int ProcessManager::Cleanup() {
       ++it;
     }
   }
-  return removed;
+  const std::size_t before = processes_.size();
+  dropEndedLocked(options_.max_ended);
+  return removed + static_cast<int>(before - processes_.size());
 }
 
 std::optional<ProcessInfo> ProcessManager::Get(std::string_view id) {

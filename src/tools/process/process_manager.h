@@ -30,6 +30,10 @@ namespace orvel {
 class Logger;
 }  // namespace orvel
 
+namespace orvel::platform {
+class Process;
+}  // namespace orvel::platform
+
 namespace orvel::tools {
 
 // One record as the tools show it; JSON members in this order.
@@ -57,6 +61,8 @@ class ProcessManager {
     std::size_t buffer_size = 1 << 20;
     // Runs the waiters; must outlive the manager. Null: the manager keeps an executor of its own.
     Executor* executor = nullptr;
+    // Ended records kept for process_list and process_logs; beyond it the oldest ended go.
+    std::size_t max_ended = 100;
   };
 
   ProcessManager();
@@ -77,7 +83,8 @@ class ProcessManager {
   // SIGTERM to the group, SIGKILL after the grace period; returns once the process has ended
   // (at once when it already has). Fails with "process %q not found".
   Status Stop(std::string_view id);
-  // Forgets ended processes that started more than 30 minutes ago; gives how many.
+  // Forgets ended processes that started more than 30 minutes ago, and the oldest ended beyond
+  // Options::max_ended; gives how many. Start also keeps to max_ended.
   int Cleanup();
   std::optional<ProcessInfo> Get(std::string_view id);
   // One INFO record "process left running" (id, pid, command) per process still running, in
@@ -89,8 +96,10 @@ class ProcessManager {
 
   std::shared_ptr<ManagedProcess> find(std::string_view id);
   static void WaitProcess(const std::shared_ptr<ManagedProcess>& record);
-  static void TermProcess(ManagedProcess& record);
-  static void KillProcess(ManagedProcess& record);
+  static void TermProcess(platform::Process& process);
+  static void KillProcess(platform::Process& process);
+  // Forgets the ended records beyond the newest `keep` ended ones. Requires: mu_ held.
+  void dropEndedLocked(std::size_t keep);
 
   const Options options_;
   std::unique_ptr<Executor> own_executor_;  // when the options name none

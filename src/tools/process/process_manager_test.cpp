@@ -360,5 +360,36 @@ TEST(ProcessManager, StartFailsAndEndsTheProcessWhenNoWaiterCanRun) {
   fs::remove_all(dir);
 }
 
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Hundreds of short processes must not use up the daemon's descriptors or memory: a process
+// lets go of its descriptors when it ends, and only the newest ended records are kept, while a
+// running process is never forgotten.
+TEST(ProcessManager, EndedProcessesHoldNoDescriptorsAndOnlyTheNewestEndedAreKept) {
+  ProcessManager::Options options;
+  options.max_ended = 5;
+  ProcessManager manager(options);
+  auto server = manager.Start("", "sleep 300", "");
+  ASSERT_TRUE(server.has_value());
+  const std::size_t before = openDescriptors();
+  for (int i = 1; i <= 40; ++i) {
+    auto id = manager.Start("", "echo " + std::to_string(i), "");
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    for (int n = 0; n < 1000 && manager.Get(*id)->running; ++n) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(manager.Get(*id)->running);
+  }
+  EXPECT_LE(openDescriptors(), before + 2) << "ended processes keep their descriptors";
+
+  std::vector<std::string> ids;
+  for (const auto& info : manager.List()) ids.push_back(info.id);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p37", "p38", "p39", "p40", "p41"}));
+  EXPECT_EQ(manager.Logs("p41", 0).value_or(""), "40\n");
+  EXPECT_FALSE(manager.Logs("p36", 0).has_value());
+  EXPECT_TRUE(manager.Stop(*server).has_value());
+}
+
 }  // namespace
 }  // namespace orvel::tools

@@ -4,12 +4,23 @@
 
 namespace orvel::tools {
 
-RingBuffer::RingBuffer(std::size_t size) : buf_(size, '\0') {}
+RingBuffer::RingBuffer(std::size_t size) : size_(size) {}
 
 std::size_t RingBuffer::Write(std::string_view p) {
   std::lock_guard lock(mu_);
-  const std::size_t size = buf_.size();
-  if (p.size() >= size) {
+  const std::size_t size = size_;
+  if (!full_) {
+    // Grows with the output, so a short-lived process costs what it wrote, not a megabyte.
+    if (buf_.size() + p.size() < size) {
+      buf_.append(p);
+      return p.size();
+    }
+    std::string joined = std::move(buf_);
+    joined.append(p);
+    buf_.assign(joined, joined.size() - size, size);
+    pos_ = 0;
+    full_ = true;
+  } else if (p.size() >= size) {
     buf_.assign(p.substr(p.size() - size));
     pos_ = 0;
     full_ = true;
@@ -33,7 +44,7 @@ std::size_t RingBuffer::Write(std::string_view p) {
 
 std::string RingBuffer::Bytes() const {
   std::lock_guard lock(mu_);
-  if (!full_) return buf_.substr(0, pos_);
+  if (!full_) return buf_;
   std::string out;
   out.reserve(buf_.size());
   out.append(buf_, pos_, std::string::npos);

@@ -25,9 +25,10 @@ class RingBuffer {
   std::string Tail(int n) const;
 
  private:
+  const std::size_t size_;
   mutable std::mutex mu_;
-  std::string buf_;      // guarded by mu_; always `size` bytes
-  std::size_t pos_ = 0;  // guarded by mu_; next write position, < size
+  std::string buf_;      // guarded by mu_; the bytes so far until full, then always size_ bytes
+  std::size_t pos_ = 0;  // guarded by mu_; once full, the next write position, < size_
   bool full_ = false;    // guarded by mu_; wrapped at least once
 };
 

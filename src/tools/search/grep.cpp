@@ -1,5 +1,7 @@
 #include "tools/search/grep.h"
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 #include "platform/exec_lookup.h"
 #include "platform/process.h"
@@ -10,6 +12,19 @@ namespace orvel::tools {
 namespace {
 
 constexpr std::size_t kStderrLines = 5;
+constexpr std::size_t kMaxRipgrepEvents = 4 * kMaxGrepOutput;
+
+// Cuts a result above kMaxGrepOutput after its last whole line that fits, with the note.
+std::string capResult(std::string text) {
+  const std::string note = TruncatedNote();
+  const std::size_t room = kMaxGrepOutput - note.size() - 1;
+  std::size_t keep = JsonTextPrefix(text, kMaxGrepOutput);
+  if (keep == text.size()) return text;
+  keep = JsonTextPrefix(text, room);
+  const std::size_t nl = text.rfind('\n', keep);
+  text.resize(nl == std::string::npos || keep == 0 ? 0 : nl);
+  return text + (text.empty() ? "" : "\n") + note;
+}
 
 // The exit status followed by the first non-blank lines of ripgrep's own message (a bad
 // pattern, a missing path), which the status alone does not tell.
@@ -28,6 +43,12 @@ std::string withStderr(std::string text, std::string_view err) {
 }
 
 }  // namespace
+
+std::string TruncatedNote() {
+  return fmt::format(
+      "(results truncated after {} bytes; narrow the pattern or the path to see the rest)",
+      kMaxGrepOutput);
+}
 
 std::vector<std::string> RipgrepAdapter::Arguments(std::string_view pattern,
                                                    const std::string& path) {
@@ -48,13 +69,20 @@ Result<std::string> RipgrepAdapter::Search(const Context& ctx, std::string_view 
   opts.argv = Arguments(pattern, path);
   opts.argv.insert(opts.argv.begin(), program_);
   platform::RunOptions run;
-  run.max_output = SIZE_MAX;  // matches are not capped
+  // ripgrep's events are several times the size of the lines they carry; past this the rest
+  // is read and dropped (its last event cut short, which decoding skips).
+  run.max_output = kMaxRipgrepEvents;
   auto res = platform::Run(opts, ctx, run);
   if (!res) return Fail(Wrap("ripgrep", res.error()));
+  auto decoded = [&res] {
+    std::string text = DecodeRipgrepJson(res->out);
+    if (res->out_truncated) text += (text.empty() ? "" : "\n") + TruncatedNote();
+    return text;
+  };
   // A search ended by cancellation returns what it found so far.
-  if (res->interrupted && ctx.Done()) return DecodeRipgrepJson(res->out);
+  if (res->interrupted && ctx.Done()) return decoded();
   const auto& st = res->status;
-  if (st.signal == 0 && (st.code == 0 || st.code == 1)) return DecodeRipgrepJson(res->out);
+  if (st.signal == 0 && (st.code == 0 || st.code == 1)) return decoded();
   return Fail(Wrap("ripgrep", Error(withStderr(st.ToString(), res->err))));
 }
 
@@ -82,7 +110,7 @@ class GrepFilesExecutor : public ToolExecutor {
     if (!resolved) return Fail(resolved.error());
     auto text = provider_->Search(ctx, pattern, *resolved);
     if (!text) return Fail(text.error());
-    return TextResult(*text);
+    return TextResult(capResult(std::move(*text)));
   }
   std::string Name() const override { return "grep_files"; }
   std::string RequiredCapability() const override { return "files"; }

@@ -24,6 +24,14 @@ class SharedWorkspace;
 
 namespace orvel::tools {
 
+// The most a grep_files result carries, in bytes as the response encodes them (escaped JSON).
+// Results beyond it are cut after the last whole line that fits and end with TruncatedNote().
+// Providers stop collecting well before their memory outgrows it.
+inline constexpr std::size_t kMaxGrepOutput = 16 << 20;
+
+// "(results truncated after N bytes; narrow the pattern or the path to see the rest)"
+std::string TruncatedNote();
+
 class GrepProvider {
  public:
   virtual ~GrepProvider() = default;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "platform/exec_lookup.h"
 #include "workspace/workspace.h"
 
@@ -129,6 +130,36 @@ TEST_P(GrepBackends, FindsMatchesSkipsDirsAndReportsBinaries) {
   fs::remove(r + "/img.bin");
   EXPECT_EQ(*Search("no such text", r), "");
   EXPECT_EQ(*Search("three", r + "/a.txt"), r + "/a.txt:3:three");
+}
+
+// A result is capped by its size once escaped: lines of "<" (six bytes each in the response)
+// are cut long before their raw size reaches the cap, after the last whole line, with a note.
+TEST_P(GrepBackends, ResultsAreCappedAfterEncoding) {
+  const std::string line = "m" + std::string(20, '<');
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += line + "\n";
+  const std::string file = tree_.Put("big.txt", content);
+  auto ws = std::make_shared<workspace::SharedWorkspace>(tree_.root());
+  auto result =
+      NewGrepFilesTool(ws, Provider())->Execute(Context::Background(), R"({"pattern":"m"})");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_LE(result->size(), kMaxGrepOutput + 64);  // the text, escaped, plus the envelope
+  auto value = json::Parse(*result);
+  ASSERT_TRUE(value);
+  const std::string text(value->at("content").at(0).at("text").as_string());
+  ASSERT_TRUE(text.ends_with("\n" + TruncatedNote())) << text.substr(text.size() - 200);
+  EXPECT_LT(text.size(), kMaxGrepOutput / 2);        // raw it would have fitted
+  EXPECT_GT(result->size(), kMaxGrepOutput - 1000);  // cut no earlier than needed
+  // Every line shown is whole and in order.
+  std::string_view rest(text);
+  rest.remove_suffix(TruncatedNote().size() + 1);
+  int n = 0;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    ASSERT_EQ(rest.substr(0, nl), file + ":" + std::to_string(++n) + ":" + line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  EXPECT_GT(n, 50000);
 }
 
 TEST_P(GrepBackends, ReportsBadPatternsInEachBackendsWords) {

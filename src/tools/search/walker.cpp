@@ -90,7 +90,7 @@ void searchLines(const RE2& re, const RE2* prefilter, const std::string& path,
       size_t nl = data.find('\n', start);
       const size_t end = nl == std::string_view::npos ? data.size() : nl;
       if (RE2::PartialMatch(trimLine(data.substr(start, end - start)), re)) emit(start, end);
-      if (nl == std::string_view::npos) break;
+      if (nl == std::string_view::npos || out.size() > kMaxGrepOutput) break;
       start = nl + 1;
     }
     return;
@@ -113,7 +113,8 @@ void searchLines(const RE2& re, const RE2* prefilter, const std::string& path,
     size_t nl = data.find('\n', at);
     const size_t end = nl == std::string_view::npos ? data.size() : nl;
     if (RE2::PartialMatch(trimLine(data.substr(start, end - start)), re)) emit(start, end);
-    if (nl == std::string_view::npos) return;
+    // More than a result can carry: the caller cuts it and says so.
+    if (nl == std::string_view::npos || out.size() > kMaxGrepOutput) return;
     pos = nl + 1;
   }
 }
@@ -188,10 +189,17 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
   std::vector<FileResult> results(files.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> cancelled{false};
+  // Matches found so far: once they fill the result, files further on are not searched.
+  std::atomic<size_t> found{0};
+  std::atomic<bool> full{false};
   auto worker = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
       if (ctx.Done()) {
         cancelled = true;
+        return;
+      }
+      if (found.load() > kMaxGrepOutput) {
+        full = true;
         return;
       }
       auto data = readWithin(files[i], limit);
@@ -202,6 +210,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
       }
       const bool has_cr = data->find('\r') != std::string::npos;
       searchLines(re, has_cr ? nullptr : prefilter.get(), files[i], *data, results[i].matches);
+      found += results[i].matches.size();
     }
   };
   int threads = threads_ > 0 ? threads_ : static_cast<int>(std::thread::hardware_concurrency());
@@ -224,6 +233,7 @@ Result<std::string> GoRegexpAdapter::Search(const Context& ctx, std::string_view
     if (!out.empty()) out += '\n';
     out += BinaryNote(binaries);
   }
+  if (full) out += (out.empty() ? "" : "\n") + TruncatedNote();
   return out;
 }
 

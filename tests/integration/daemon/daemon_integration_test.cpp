@@ -52,13 +52,13 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// The raw answer to one HTTP request on 127.0.0.1:port, or "" when nothing listens.
-std::string httpGet(int port, const std::string& target) {
+// The raw answer to one HTTP request on host:port, or "" when nothing listens.
+std::string httpGet(int port, const std::string& target, const char* host = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host, &addr.sin_addr);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -307,7 +307,7 @@ TEST_F(DaemonTest, HandshakeHealthAndOrderlyStopOnInterrupt) {
   // Log records of the start, with their attributes.
   EXPECT_THAT(WaitForLog("git remote detected"),
               HasSubstr(R"("remote":"https://example.com/team/repo.git")"));
-  const std::string addr = ":" + std::to_string(health_port_);
+  const std::string addr = "127.0.0.1:" + std::to_string(health_port_);
   EXPECT_THAT(WaitForLog("health server starting"), HasSubstr(R"("addr":")" + addr + "\""));
   auto starting = json::Parse(WaitForLog("orvel starting"));
   ASSERT_TRUE(starting.has_value());
@@ -323,6 +323,8 @@ TEST_F(DaemonTest, HandshakeHealthAndOrderlyStopOnInterrupt) {
   EXPECT_THAT(health, HasSubstr("Content-Type: application/json\r\n"));
   EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "{\"status\":\"ok\"}\n");
   EXPECT_THAT(httpGet(health_port_, "/nope"), StartsWith("HTTP/1.1 404"));
+  // Bound to 127.0.0.1 alone: another address of this machine finds nothing listening.
+  EXPECT_EQ(httpGet(health_port_, "/health", "127.0.0.2"), "");
 
   daemon->Signal(SIGINT);
   EXPECT_EQ(daemon->Wait(), 0);
@@ -377,7 +379,9 @@ TEST_F(DaemonTest, RoutesRequestsAndAnswersErrors) {
        err("1009", -32000, "terminal transport not yet implemented")},
       {"1010", req("1010", "ssh/open", "{}"), err("1010", -32602, "sessionId is required")},
       {"1011", req("1011", "tunnel/list"),
-       err("1011", -32601, "unknown tunnel method: tunnel/list")},
+       R"({"jsonrpc":"2.0","id":1011,"result":{"tunnels":[]}})"},
+      {"1017", req("1017", "tunnel/nope"),
+       err("1017", -32601, "unknown tunnel method: tunnel/nope")},
       {"1012", req("1012", "tools/x"), err("1012", -32601, "unknown tools method: tools/x")},
       {"1013", req("1013", "tools/call", R"({"name":"nope","arguments":{}})"),
        err("1013", -32000, "unknown tool: nope")},
@@ -489,6 +493,16 @@ TEST_F(DaemonTest, ConfigurationProblemsAreFatal) {
       {{{"ORVEL_RELAY_URL", ""}}, "relay URL is required", "relay URL is required"},
       {{{"ORVEL_REMOTE_ID", ""}}, "remote ID is required", "remote ID is required"},
       {{{"ORVEL_MAX_FILE_SIZE", "10MB"}}, "parse max file size: ", "failed to load config"},
+      // The health port is never guessed: not a number, out of range, trailing text.
+      {{{"ORVEL_HEALTH_PORT", "eighty"}},
+       R"(invalid ORVEL_HEALTH_PORT "eighty": want a whole number from 0 to 65535)",
+       "failed to load config"},
+      {{{"ORVEL_HEALTH_PORT", "70000"}},
+       R"(invalid ORVEL_HEALTH_PORT "70000": want a whole number from 0 to 65535)",
+       "failed to load config"},
+      {{{"ORVEL_HEALTH_PORT", "8082 "}},
+       R"(invalid ORVEL_HEALTH_PORT "8082 ": want a whole number from 0 to 65535)",
+       "failed to load config"},
       // Without the identifying variables the file is the source, and this machine has none.
       {{{"ORVEL_RELAY_URL", ""}, {"ORVEL_REMOTE_ID", ""}},
        "read config " + remote_json + ": ",

@@ -156,6 +156,11 @@ struct Handler {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (order.size() % 3)));
         --ssh_running;
       }
+      if (req.method == "tools/big") {
+        std::string result = "\"";
+        result.append(2 << 20, 'x');
+        return jsonrpc::ResultResponse(req, result + "\"");
+      }
       if (req.method == "tools/block") {
         gate.Enter();
         ctx_done_after_gate = ctx.Done();
@@ -387,7 +392,7 @@ TEST_P(WSClientTest, AnswersRequestsAndKeepsTheConnectionOnParseErrors) {
   EXPECT_FALSE(str(invalid[0], "error").empty());
 }
 
-TEST_P(WSClientTest, MessagesHaveNoSizeLimit) {
+TEST_P(WSClientTest, MessagesBeyondTheLibraryDefaultLimitArrive) {
   Connect();
   // Larger than the WebSocket library's default limit of 16 MiB.
   const std::string big(17 << 20, 'x');
@@ -395,6 +400,30 @@ TEST_P(WSClientTest, MessagesHaveNoSizeLimit) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->result, "{\"ok\":true}");
   EXPECT_EQ(relay_->Connections(), 1);
+}
+
+// A message above the limit ends the connection with close 1009 ("message too big") before it
+// is read into memory, and the client connects again.
+TEST_P(WSClientTest, MessageAboveTheLimitEndsTheConnection) {
+  auto options = fastOptions();
+  options.max_incoming_message = 1 << 20;
+  Connect(options);
+  ASSERT_TRUE(
+      relay_->SendRequest("tools/call", "{\"data\":\"" + std::string(1 << 20, 'x') + "\"}"));
+  auto records = log_.WaitFor("websocket disconnected");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(str(records[0], "error"),
+            "read message: the WebSocket message exceeded the locally configured limit");
+  ASSERT_TRUE(relay_->WaitForClosed(1));
+  bool closed_too_big = false;
+  for (const auto& f : relay_->Frames()) {
+    if (f.connection == 1 && f.kind == FakeRelay::FrameKind::kClose) {
+      closed_too_big = f.data == "1009";
+    }
+  }
+  EXPECT_TRUE(closed_too_big);
+  EXPECT_TRUE(relay_->WaitForConnections(2));
+  EXPECT_TRUE(relay_->Responses().empty());  // the request was never read
 }
 
 TEST_P(WSClientTest, SendsHeartbeatsAndPingsAndAnswersPings) {
@@ -462,32 +491,64 @@ TEST_P(WSClientTest, BackoffDoublesToTheMaximumAndResetsAfterAHandshake) {
   EXPECT_THAT(str(records[6], "error"), HasSubstr("read message: "));
 }
 
-TEST_P(WSClientTest, SeventeenthRequestWaitsAndReadingPauses) {
-  Connect();
+// Slow calls in every slot must not stop the link: calls beyond the slots wait in a bounded
+// queue, those beyond the queue are answered "server busy" at once, and ssh/ traffic and
+// control frames go on meanwhile.
+TEST_P(WSClientTest, CallsBeyondTheSlotsQueueOrAreRefusedWhileTheLinkKeepsReading) {
+  auto options = fastOptions();
+  options.request_queue = 3;
+  Connect(options);
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) ids.push_back(*relay_->SendRequest("tools/block"));
   ASSERT_TRUE(handler_.gate.WaitEntered(16));
-  ids.push_back(*relay_->SendRequest("tools/block"));
+  for (int i = 0; i < 3; ++i) ids.push_back(*relay_->SendRequest("tools/block"));
+  auto refused_id = relay_->SendRequest("tools/block");
   auto ssh_id = relay_->SendRequest("ssh/data", "{\"n\":1}");
   ASSERT_TRUE(relay_->SendPing("while-full"));
 
-  // Nothing behind the 17th is read while all slots are taken: no handler, no pong.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(handler_.gate.entered(), 16);
-  EXPECT_EQ(countFrames(*relay_, FakeRelay::FrameKind::kPong, "while-full"), 0);
-  {
-    std::lock_guard lock(handler_.mu);
-    EXPECT_TRUE(handler_.order.empty());
-  }
-
-  handler_.gate.Release(1);
-  ASSERT_TRUE(handler_.gate.WaitEntered(17));
+  auto refused = relay_->AwaitResponse(*refused_id);
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->code, jsonrpc::kServerError);
+  EXPECT_EQ(refused->error->message,
+            "server busy: all 16 request slots are taken and 3 calls are waiting");
   auto ssh = relay_->AwaitResponse(*ssh_id);
   ASSERT_TRUE(ssh) << ssh.error().message();
   EXPECT_EQ(awaitFrames(*relay_, FakeRelay::FrameKind::kPong, "while-full"), 1);
+  EXPECT_EQ(handler_.gate.entered(), 16);  // the queued calls wait for a slot
+  EXPECT_EQ(log_.Records("request refused").size(), 1u);
 
-  handler_.gate.Release(16);
-  for (const auto& id : ids) EXPECT_TRUE(relay_->AwaitResponse(id)) << id;
+  // Each freed slot goes to the oldest waiting call; in the end every queued call is answered.
+  handler_.gate.Release(1);
+  ASSERT_TRUE(handler_.gate.WaitEntered(17));
+  handler_.gate.Release(18);
+  for (const auto& id : ids) {
+    auto r = relay_->AwaitResponse(id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_FALSE(r->error) << id;
+  }
+  EXPECT_EQ(handler_.gate.entered(), 19);
+}
+
+// A response the relay would refuse fails only its own call; the link carries on.
+TEST_P(WSClientTest, AResponseAboveTheFrameLimitFailsOnlyItsCall) {
+  auto options = fastOptions();
+  options.max_response = 1 << 20;
+  Connect(options);
+  auto big = relay_->Call("tools/big");
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_TRUE(big->error);
+  EXPECT_EQ(big->error->code, jsonrpc::kInternalError);
+  EXPECT_EQ(big->error->message,
+            "response too large: " + std::to_string((2 << 20) + 2 + 33 + big->id.size()) +
+                " bytes encoded, above the link's limit of 1048576 bytes");
+  auto logged = log_.WaitFor("response too large");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(str(logged[0], "method"), "tools/big");
+  auto next = relay_->Call("tools/list");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(next->error);
+  EXPECT_EQ(relay_->Connections(), 1);
 }
 
 TEST_P(WSClientTest, SshRequestsRunOneAtATimeInArrivalOrder) {
@@ -594,6 +655,30 @@ TEST_P(WSClientTest, CloseFromTheRelayEndsTheConnectionWithItsCode) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(str(records[0], "error"), "read message: websocket: close 4001");
   EXPECT_TRUE(relay_->WaitForConnections(2));
+}
+
+// The relay gave the link to another machine with the same registration: the client says so
+// and stays away for the long wait, instead of taking the link straight back.
+TEST_P(WSClientTest, LinkReplacedByAnotherMachineBacksOffLong) {
+  auto options = fastOptions();
+  options.replaced_backoff = 1500ms;  // the ordinary wait is 20 ms
+  Connect(options);
+  ASSERT_TRUE(relay_->SendClose(1001, "remote link was replaced"));
+  auto records = log_.WaitFor("another machine uses this registration, backing off");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(str(records[0], "level"), "WARN");
+  EXPECT_EQ(str(records[0], "error"),
+            "read message: websocket: close 1001: remote link was replaced");
+  EXPECT_EQ(str(records[0], "reconnectIn"), "1.5s");
+  EXPECT_TRUE(log_.Records("websocket disconnected").empty());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relay_->Connections(), 1);
+  EXPECT_TRUE(relay_->WaitForConnections(2));
+
+  // Any other close is an ordinary loss.
+  ASSERT_TRUE(relay_->SendClose(1001, "going away"));
+  EXPECT_EQ(log_.WaitFor("websocket disconnected").size(), 1u);
+  EXPECT_TRUE(relay_->WaitForConnections(3));
 }
 
 // A listener that never accepts: the kernel completes the TCP handshake, nobody answers the

@@ -1,6 +1,7 @@
 // The whole terminal path: the OpenSSH client -> ssh_test_proxy -> FakeRelay (the test's side
 // of the relay) -> the real `orvel connect` -> its bridge -> its embedded SSH server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,8 +38,8 @@ class DaemonSshTest : public ::testing::Test {
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
     ASSERT_EQ(system(("ssh-keygen -q -t ed25519 -N '' -f " + (root_ / "id").string()).c_str()), 0);
-    daemon_ = std::make_unique<testing::DaemonProcess>((root_ / "home").string(),
-                                                       (root_ / "work").string(), *relay_);
+    daemon_ = std::make_unique<testing::DaemonProcess>(
+        (root_ / "home").string(), (root_ / "work").string(), *relay_, DaemonEnv());
     ASSERT_TRUE(daemon_->started());
     ASSERT_TRUE(relay_->WaitForConnections(1, 30s));
     terminals_ =
@@ -56,6 +57,7 @@ class DaemonSshTest : public ::testing::Test {
   }
 
   std::string logText() { return readFile(root_ / "home" / ".orvel" / "daemon.log"); }
+  virtual std::vector<std::string> DaemonEnv() { return {}; }
 
   platform::ProcessOptions sshOptions(std::vector<std::string> extra) {
     platform::ProcessOptions o;
@@ -136,6 +138,42 @@ TEST_F(DaemonSshTest, SessionSurvivesRelayReconnection) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << err;
   EXPECT_EQ(out, "got hello\n");
+}
+
+// A daemon whose bridge gives a lost link's sessions half a second to be resumed.
+class DaemonSshGraceTest : public DaemonSshTest {
+ protected:
+  std::vector<std::string> DaemonEnv() override { return {"ORVEL_SSH_LINK_GRACE_MS=500"}; }
+};
+
+// The relay lost its side of the session with the link (a relay restart): the daemon ends the
+// session, and its command with it, instead of keeping them forever.
+TEST_F(DaemonSshGraceTest, SessionNotResumedAfterReconnectionIsEnded) {
+  const fs::path pid_file = root_ / "remote.pid";
+  auto client = platform::Process::Start(
+      sshOptions({"me@remote", "echo $$ > " + pid_file.string() + "; exec sleep 1000"}));
+  ASSERT_TRUE(client) << client.error().message();
+  int pid = 0;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (pid == 0 && std::chrono::steady_clock::now() < end) {
+    const std::string text = readFile(pid_file);
+    if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(pid, 0) << logText();
+  relay_->Drop();
+  ASSERT_TRUE(relay_->WaitForConnections(2, 30s));
+
+  end = std::chrono::steady_clock::now() + 30s;
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(kill(pid, 0), 0) << "the session's command still runs";
+  EXPECT_NE(logText().find(R"("msg":"ssh session ended","sessionId":"relay-1",)"
+                           R"("reason":"relay link lost")"),
+            std::string::npos);
+  (*client)->Kill();
+  (*client)->Wait();
 }
 
 }  // namespace

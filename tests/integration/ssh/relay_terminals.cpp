@@ -109,18 +109,18 @@ void RelayTerminals::OutputLoop() {
 }
 
 DaemonProcess::DaemonProcess(const std::string& home, const std::string& workspace,
-                             const fakes::FakeRelay& relay) {
+                             const fakes::FakeRelay& relay, std::vector<std::string> env) {
   const std::string orvel = std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel";
   const char* path = std::getenv("PATH");
-  std::vector<std::string> env = {
-      "HOME=" + home,
-      "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-      "ORVEL_RELAY_URL=" + relay.BaseUrl(),
-      "ORVEL_REMOTE_ID=remote-1",
-      "ORVEL_SECRET=secret-1",
-      "ORVEL_WORKSPACE=" + workspace,
-      "ORVEL_HEALTH_PORT=" + std::to_string(FreeLoopbackPort()),
-  };
+  env.insert(env.end(), {
+                            "HOME=" + home,
+                            "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                            "ORVEL_RELAY_URL=" + relay.BaseUrl(),
+                            "ORVEL_REMOTE_ID=remote-1",
+                            "ORVEL_SECRET=secret-1",
+                            "ORVEL_WORKSPACE=" + workspace,
+                            "ORVEL_HEALTH_PORT=" + std::to_string(FreeLoopbackPort()),
+                        });
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }

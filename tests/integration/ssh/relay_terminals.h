@@ -45,8 +45,9 @@ class RelayTerminals {
 // `orvel connect --headless` with HOME=home and the relay's settings in its environment.
 class DaemonProcess {
  public:
+  // env: further NAME=value entries.
   DaemonProcess(const std::string& home, const std::string& workspace,
-                const fakes::FakeRelay& relay);
+                const fakes::FakeRelay& relay, std::vector<std::string> env = {});
   ~DaemonProcess();  // Stop()
   bool started() const { return pid_ > 0; }
   // SIGTERM, then waits; the exit status (128 + signal when a signal ended it, -1 if never

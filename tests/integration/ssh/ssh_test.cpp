@@ -189,10 +189,18 @@ TEST_F(SshTest, CommandOutputStreamsAndExitStatus) {
 
   std::string log = logText();
   EXPECT_NE(log.find(R"("msg":"handleSession: started","user":"me")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("command":["echo","out;","echo","err","\u003e\u00262;","exit","3"])"),
-            std::string::npos);
   EXPECT_NE(log.find(R"("msg":"handleExec: command failed","error":"exit status 3")"),
             std::string::npos);
+  // The commands' text is a debug record only.
+  EXPECT_EQ(log.find("echo out"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"command\""), std::string::npos) << log;
+  log_->SetDebug(true);
+  EXPECT_EQ(ssh({"me@orvel", "echo out; exit 3"}).code, 3);
+  EXPECT_NE(
+      logText().find(
+          R"("level":"DEBUG","msg":"handleSession: command","command":["echo","out;","exit","3"])"),
+      std::string::npos)
+      << logText();
 }
 
 TEST_F(SshTest, LargeOutputArrivesInOrderInBoundedChunks) {
@@ -599,7 +607,10 @@ class SshHandlerTest : public SshTest {
  protected:
   void SetUp() override {
     SshTest::SetUp();
-    handler_ = std::make_unique<SshHandler>(
+    handler_ = makeHandler({});
+  }
+  std::unique_ptr<SshHandler> makeHandler(SshBridgeLimits limits) {
+    return std::make_unique<SshHandler>(
         log_, server_->Port(),
         [this](std::string_view method, const boost::json::value& params) -> Status {
           std::lock_guard lock(mu_);
@@ -612,7 +623,7 @@ class SshHandlerTest : public SshTest {
           cv_.notify_all();
           return Ok();
         },
-        server_->Peers(), executor_);
+        server_->Peers(), executor_, ResponseSender{}, limits);
   }
   void TearDown() override {
     handler_.reset();
@@ -776,18 +787,16 @@ TEST_F(SshHandlerTest, RepeatedOpenClosesTheDisplacedConnection) {
   EXPECT_EQ(countOf(logText(), R"("msg":"ssh readLoop: started","sessionId":"d")"), 2);
 }
 
-// Sockets this process has open, both ends of the bridge included.
-int openSockets() {
+// Descriptors this process has open: both ends of the bridge, and what the server keeps for
+// each connection.
+int openDescriptors() {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
-  }
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
-TEST_F(SshHandlerTest, EndedSessionsLeaveNoSocketOpen) {
-  int before = openSockets();
+TEST_F(SshHandlerTest, EndedSessionsLeaveNoDescriptorOpen) {
+  int before = openDescriptors();
   // A key exchange that fails on a bad packet hangs up at once, without waiting for another
   // connection to come in.
   call("ssh/open", R"({"sessionId":"k"})");
@@ -803,12 +812,51 @@ TEST_F(SshHandlerTest, EndedSessionsLeaveNoSocketOpen) {
   EXPECT_NE(logText().find(R"("level":"ERROR","msg":"ssh connection failed")"), std::string::npos);
   EXPECT_EQ(call("ssh/close", R"({"sessionId":"k"})").result, R"({"status":"closed"})");
 
-  // A closed session's socket goes with its read loop, on both sides, with no later ssh/open.
+  // A closed session's descriptors go with its read loop, on both sides, with no later
+  // ssh/open.
   call("ssh/open", R"({"sessionId":"c"})");
   ASSERT_TRUE(waitOutput("c", "SSH-2.0-"));
   EXPECT_EQ(call("ssh/close", R"({"sessionId":"c"})").result, R"({"status":"closed"})");
-  EXPECT_TRUE(eventually([&] { return openSockets() == before; }, 5s))
-      << openSockets() << " sockets, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }, 5s))
+      << openDescriptors() << " descriptors, " << before << " before";
+}
+
+// After the relay link is lost, the sessions the relay resumes within the grace time go on;
+// the others are ended and their connections closed. Sessions of the new link are not touched.
+TEST_F(SshHandlerTest, LostLinkEndsTheSessionsTheRelayDoesNotResume) {
+  handler_.reset();
+  handler_ = makeHandler({.link_grace = 1s});
+  for (std::string id : {"gone", "kept"}) {
+    call("ssh/open", R"({"sessionId":")" + id + "\"}");
+    ASSERT_TRUE(waitOutput(id, "SSH-2.0-"));
+  }
+  handler_->LinkLost();
+  call("ssh/open", R"({"sessionId":"new"})");
+  EXPECT_EQ(
+      call("ssh/data", R"({"sessionId":"kept","data":")" + Base64Encode("SSH-2.0-test\r\n") + "\"}")
+          .result,
+      R"({"status":"ok"})");
+
+  ASSERT_TRUE(eventually([&] { return loopsStopped("gone") == 1; })) << logText();
+  EXPECT_NE(
+      logText().find(R"("msg":"ssh session ended","sessionId":"gone","reason":"relay link lost")"),
+      std::string::npos);
+  EXPECT_EQ(encode(call("ssh/data", R"({"sessionId":"gone","data":"eA=="})")),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"session not found"}})");
+  EXPECT_TRUE(waitOutput("kept", "curve25519"));  // its server answered the resumed stream
+  std::this_thread::sleep_for(1500ms);            // past the grace time once more
+  EXPECT_EQ(handler_->SessionCount(), 2u);
+  EXPECT_EQ(loopsStopped("kept") + loopsStopped("new"), 0);
+}
+
+TEST_F(SshHandlerTest, IdleSessionIsEnded) {
+  handler_.reset();
+  handler_ = makeHandler({.idle = 300ms});
+  call("ssh/open", R"({"sessionId":"quiet"})");
+  ASSERT_TRUE(eventually([&] { return loopsStopped("quiet") == 1; })) << logText();
+  EXPECT_NE(logText().find(R"("msg":"ssh session ended","sessionId":"quiet","reason":"idle")"),
+            std::string::npos);
+  EXPECT_EQ(handler_->SessionCount(), 0u);
 }
 
 }  // namespace

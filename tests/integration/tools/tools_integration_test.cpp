@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "platform/test_http_server.h"
 #include "tests/fakes/daemon_under_test.h"
@@ -105,13 +106,20 @@ TEST_P(ToolsThroughDaemon, ListsTheCatalogueWithCapabilities) {
                   std::string(t.at("requiredCapability").get_string()));
   }
   std::sort(got.begin(), got.end());
-  const std::vector<std::string> want = {
-      "delete_file=files",   "execute_command=shell", "glob_files=files",
-      "grep_files=files",    "list_directory=files",  "process_list=shell",
-      "process_logs=shell",  "process_start=shell",   "process_stop=shell",
-      "read_file=files",     "set_workspace=files",   "skill_delete=skills",
-      "skill_import=skills", "skill_list=skills",     "skill_load=skills",
-      "skill_save=skills",   "str_replace=code-edit", "write_file=files"};
+  std::vector<std::string> want = {
+      "delete_file=files",   "execute_command=shell", "glob_files=files",   "grep_files=files",
+      "health_check=",       "list_directory=files",  "process_list=shell", "process_logs=shell",
+      "process_start=shell", "process_stop=shell",    "read_file=files",    "set_workspace=files",
+      "skill_delete=skills", "skill_import=skills",   "skill_list=skills",  "skill_load=skills",
+      "skill_save=skills",   "str_replace=code-edit", "tunnel_list=tunnel", "tunnel_start=tunnel",
+      "tunnel_stop=tunnel",  "write_file=files"};
+  // The screenshot tools exist only where discovery finds a browser.
+  if (GetParam() != "/nonexistent" && fs::exists("/usr/bin/chromium")) {
+    want.insert(want.end(), {"screenshot_element=screenshot", "screenshot_url=screenshot"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Call("screenshot_url", R"({"url":"file:///etc/passwd"})"),
+              "error -32000: only http and https URLs are allowed");
+  }
   EXPECT_EQ(got, want);
 }
 
@@ -138,6 +146,8 @@ TEST_P(ToolsThroughDaemon, RunsFilesSearchCommandsAndProcesses) {
   EXPECT_NE(logs.find("tick"), std::string::npos) << logs;
   EXPECT_NE(Call("process_stop", R"({"id":"p1"})").find("p1"), std::string::npos);
 
+  EXPECT_EQ(Call("health_check", R"({"url":"http://localhost:8082/health"})"),
+            "error -32000: requests to private/internal addresses are not allowed");
   EXPECT_EQ(Call("no_such_tool", "{}"), "error -32000: unknown tool: no_such_tool");
   EXPECT_EQ(Call("read_file", ""), "error -32000: parse args: unexpected end of JSON input");
 }
@@ -186,6 +196,41 @@ TEST_P(ToolsThroughDaemon, ManagesSkillsAcrossAWorkspaceSwitch) {
   EXPECT_EQ(Call("skill_save", R"({"name":"x","content":"c","scope":"project"})"),
             "error -32000: project-scope writes are not supported in v1; omit scope (saves to "
             "~/.orvel/skills)");
+}
+
+// The daemon's secret (ORVEL_SECRET here) reaches none of the programs it runs for the relay's
+// users, while the rest of its environment does.
+TEST_P(ToolsThroughDaemon, ChildrenDoNotInheritTheDaemonsSecret) {
+  const std::string show = R"(echo \"${ORVEL_SECRET-none} ${ORVEL_REMOTE_ID-none}\")";
+  EXPECT_EQ(Call("execute_command", R"({"command":")" + show + R"("})"), "none remote-1");
+  ASSERT_EQ(
+      Call("process_start", R"({"command":")" + show + R"("})").rfind("Started process p1", 0), 0u);
+  std::string logs;
+  for (int i = 0; i < 100 && logs.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    logs = Call("process_logs", R"({"id":"p1"})");
+  }
+  EXPECT_EQ(logs, "none remote-1\n");
+}
+
+// A tunnel registered by the tool carries the relay's HTTP request to a local server.
+TEST_P(ToolsThroughDaemon, ForwardsTunnelRequestsToALocalServer) {
+  platform::testing::LocalHttpServer app([](const auto& req) {
+    return platform::testing::LocalHttpServer::Response(
+        200, req.method + " " + req.target + " " + req.body, {"X-App: demo"});
+  });
+  EXPECT_EQ(Call("tunnel_start", R"({"name":"web","port":)" + std::to_string(app.Port()) + "}"),
+            "tunnel \"web\" registered on port " + std::to_string(app.Port()));
+  auto resp = relay_->Call("tunnel/http-request",
+                           R"({"tunnel":"web","method":"POST","path":"api?x=1","body":"hi"})", 30s);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(
+      resp->result,
+      R"({"statusCode":200,"headers":{"Connection":"close","Content-Length":"16","X-App":"demo"},)"
+      R"("body":")" +
+          Base64Encode("POST /api?x=1 hi") + R"(","bodyEncoding":"base64"})");
+  EXPECT_EQ(Call("tunnel_stop", R"({"name":"web"})"), "tunnel \"web\" stopped");
+  EXPECT_EQ(Call("tunnel_list", "{}"), "[]");
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutRipgrep, ToolsThroughDaemon,
