@@ -11,7 +11,7 @@ seconds="${1:-${ORVEL_FUZZ_SECONDS:-20}}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(frame_fuzz json_fuzz ripgrep_fuzz glob_fuzz path_fuzz relay_fuzz)
+  targets=(frame_fuzz json_fuzz ripgrep_fuzz glob_fuzz path_fuzz skill_fuzz relay_fuzz)
 fi
 
 cmake --preset fuzz >/dev/null

@@ -44,6 +44,12 @@ std::string lookup(const Environment& env, const std::string& name) {
   return value;
 }
 
+// An empty base takes the default; a trailing "/" would double the one the paths start with.
+void normalizeGithubRawUrl(Config& config) {
+  if (config.github_raw_url.empty()) config.github_raw_url = kDefaultGithubRawUrl;
+  while (config.github_raw_url.ends_with('/')) config.github_raw_url.pop_back();
+}
+
 Status fillWorkspace(const Environment& env, Config& config) {
   if (!config.workspace.empty()) return Ok();
   auto cwd = env.working_dir();
@@ -60,7 +66,8 @@ Status decode(std::string_view text, Config& config) {
                             {"remoteId", &config.remote_id},
                             {"secret", &config.secret},
                             {"workspace", &config.workspace},
-                            {"browserToken", &config.browser_token}}) {
+                            {"browserToken", &config.browser_token},
+                            {"githubRawUrl", &config.github_raw_url}}) {
     if (auto st = r.String(key, *field); !st) return st;
   }
   if (auto st = r.StringList("blocklist", config.blocklist); !st) return st;
@@ -133,6 +140,8 @@ Result<Config> LoadFromEnv(const Environment& env) {
   if (std::string ids = lookup(env, "BROWSER_EXTENSION_IDS"); !ids.empty()) {
     config.browser_extension_ids = SplitList(ids);
   }
+  config.github_raw_url = lookup(env, "GITHUB_RAW_URL");
+  normalizeGithubRawUrl(config);
   if (auto st = fillWorkspace(env, config); !st) return Fail(st.error());
   return config;
 }
@@ -150,6 +159,7 @@ Result<Config> LoadFromFile(const Environment& env) {
   if (auto st = decode(*data, config); !st) return Fail(Wrap("parse config", st.error()));
   if (config.max_file_size == 0) config.max_file_size = kDefaultMaxFileSize;
   if (config.browser_port == 0) config.browser_port = kDefaultBrowserPort;
+  normalizeGithubRawUrl(config);
   if (auto st = fillWorkspace(env, config); !st) return Fail(st.error());
   return config;
 }

@@ -19,6 +19,7 @@ namespace orvel::config {
 
 inline constexpr std::int64_t kDefaultMaxFileSize = 10485760;  // 10 MiB
 inline constexpr int kDefaultBrowserPort = 7317;
+inline constexpr const char* kDefaultGithubRawUrl = "https://raw.githubusercontent.com";
 
 struct Config {
   std::string relay_url;  // "relayUrl"; required by connect
@@ -30,6 +31,8 @@ struct Config {
   int browser_port = kDefaultBrowserPort;            // "browserPort"
   std::string browser_token;                         // "browserToken"; empty: the stored token
   std::vector<std::string> browser_extension_ids;    // "browserExtensionIds"
+  // "githubRawUrl": base of GitHub's raw-file service (skill imports), without a trailing "/".
+  std::string github_raw_url = kDefaultGithubRawUrl;
 };
 
 // What Load consults; tests replace the members instead of touching the process.

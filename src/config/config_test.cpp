@@ -74,6 +74,7 @@ TEST_F(ConfigTest, EnvironmentModeReadsEveryPrefixedSettingWithFallbacks) {
       {"BROWSER_PORT", "9000"},
       {"BROWSER_TOKEN", "tok"},
       {"ORVEL_BROWSER_EXTENSION_IDS", "ext1 , ext2"},
+      {"ORVEL_GITHUB_RAW_URL", "http://127.0.0.1:9/raw/"},
   }));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->relay_url, "wss://relay.x");
@@ -85,6 +86,7 @@ TEST_F(ConfigTest, EnvironmentModeReadsEveryPrefixedSettingWithFallbacks) {
   EXPECT_EQ(config->browser_port, 9000);
   EXPECT_EQ(config->browser_token, "tok");
   EXPECT_EQ(config->browser_extension_ids, (Strings{"ext1", "ext2"}));
+  EXPECT_EQ(config->github_raw_url, "http://127.0.0.1:9/raw");
 }
 
 TEST_F(ConfigTest, OnlyARemoteIdStillMeansEnvironmentMode) {
@@ -154,7 +156,8 @@ TEST_F(ConfigTest, FileModeReadsRemoteJsonAndIgnoresOtherVariables) {
   PutRemote(R"({
     "relayUrl": "wss://relay.x", "remoteId": "r1", "secret": "s", "workspace": "/ws",
     "blocklist": ["a", "b"], "maxFileSize": -5, "browserPort": 9100, "browserToken": "tok",
-    "browserExtensionIds": ["e"], "paused": true, "unknown": {"x": 1}
+    "browserExtensionIds": ["e"], "githubRawUrl": "http://mirror", "paused": true,
+    "unknown": {"x": 1}
   })");
   auto config = Load(Env({{"ORVEL_SECRET", "env"}, {"MAX_FILE_SIZE", "bad"}}));
   ASSERT_TRUE(config) << config.error().message();
@@ -167,6 +170,7 @@ TEST_F(ConfigTest, FileModeReadsRemoteJsonAndIgnoresOtherVariables) {
   EXPECT_EQ(config->browser_port, 9100);
   EXPECT_EQ(config->browser_token, "tok");
   EXPECT_EQ(config->browser_extension_ids, (Strings{"e"}));
+  EXPECT_EQ(config->github_raw_url, "http://mirror");
 }
 
 TEST_F(ConfigTest, FileModeFillsZeroAndMissingValues) {
@@ -176,6 +180,7 @@ TEST_F(ConfigTest, FileModeFillsZeroAndMissingValues) {
   EXPECT_EQ(config->max_file_size, kDefaultMaxFileSize);
   EXPECT_EQ(config->browser_port, kDefaultBrowserPort);
   EXPECT_EQ(config->workspace, "/started/here");
+  EXPECT_EQ(config->github_raw_url, kDefaultGithubRawUrl);
 
   PutRemote(R"({"browserPort": 0})");
   EXPECT_EQ(Load(Env({})).value().browser_port, kDefaultBrowserPort);

@@ -28,6 +28,7 @@
 #include "platform/single_instance.h"
 #include "relay/client.h"
 #include "router/router.h"
+#include "skills/manager.h"
 #include "ssh/handler.h"
 #include "ssh/server.h"
 #include "state/state.h"
@@ -190,8 +191,11 @@ Status RunConnect(bool headless) {
   // 11. The shared workspace.
   auto shared_workspace = std::make_shared<workspace::SharedWorkspace>(cfg.workspace);
 
-  // 12. Skills manager and its watcher: not part of this build. When they are, the manager
-  // gets the logger and the workspace, its watcher starts here, and it is closed at exit.
+  // 12. Skills manager and its watcher; closed at exit. It follows every workspace switch.
+  auto skill_manager = skills::Manager::New(
+      {.log = log, .executor = &executor, .github_raw_url = cfg.github_raw_url});
+  skill_manager->SetWorkspace(cfg.workspace);
+  skill_manager->StartWatcher();
 
   // 13. The tunnel and process managers and the tools. Tunnels last for this run only.
   auto tunnels = std::make_shared<tools::TunnelManager>();
@@ -222,8 +226,14 @@ Status RunConnect(bool headless) {
                          log, nullptr, std::move(relay_options));
   // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
   // switched, with that request's context. The tools are registered once it can be made.
-  RegisterTools(*registry, ToolDeps{shared_workspace, &cfg, &caps, log, processes, tunnels,
-                                    &executor, WorkspaceChangeNotifier(log, client.Sender())});
+  RegisterTools(*registry,
+                ToolDeps{shared_workspace, &cfg, &caps, log, processes, tunnels, &executor,
+                         [skill_manager, notify = WorkspaceChangeNotifier(log, client.Sender())](
+                             const Context& ctx, const std::string& path) {
+                           skill_manager->SetWorkspace(path);
+                           notify(ctx, path);
+                         },
+                         skill_manager});
   tools::ToolsHandler tools_handler(registry);
   router::Handlers handlers;
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
@@ -314,13 +324,14 @@ Status RunConnect(bool headless) {
   log->Info("orvel stopped");
 
   // Undo the start-up in reverse. The relay task notices the stop by itself; it is joined
-  // only because the client cannot be destroyed under it. Then the SSH server closes (the
-  // skills manager would too), the PID file goes and the lock is released (destructors below).
+  // only because the client cannot be destroyed under it. Then the SSH server and the skills
+  // manager close, the PID file goes and the lock is released (destructors below).
   root.Cancel();
   relay_finished.wait();
   if (auto st = (*ssh_server)->Close(); !st) {
     log->Error("failed to close ssh server", {{"error", st.error()}});
   }
+  skill_manager->Close();
   return Ok();
 }
 

@@ -12,6 +12,7 @@
 #include "tools/net/tunnel.h"
 #include "tools/process/process_tools.h"
 #include "tools/search/grep.h"
+#include "tools/skills/skill_tools.h"
 #include "tools/workspace/set_workspace.h"
 
 namespace orvel::daemon {
@@ -63,7 +64,13 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
   registry.Register(
       std::make_shared<SetWorkspaceExecutor>(deps.workspace, deps.on_workspace_switched));
   registry.Register(std::make_shared<HealthCheckExecutor>());
-  // The skill tools join here.
+  if (deps.skills) {
+    registry.Register(std::make_shared<SkillListExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillLoadExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillSaveExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillDeleteExecutor>(deps.skills));
+    registry.Register(std::make_shared<SkillImportExecutor>(deps.skills));
+  }
   if (std::ranges::find(*deps.capabilities, "screenshot") != deps.capabilities->end()) {
     // Looked up once: a browser removed later makes the tools fail, not disappear.
     const ScreenshotConfig screenshot{FindChrome()};

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/executor.h"
 #include "core/logger.h"
+#include "skills/manager.h"
 #include "tools/net/tunnel.h"
 #include "tools/process/process_manager.h"
 #include "tools/registry.h"
@@ -18,7 +19,7 @@
 namespace orvel::daemon {
 
 // What the tools are built from. Members are added as the components they need arrive
-// (skills manager, browser server).
+// (browser server).
 struct ToolDeps {
   std::shared_ptr<workspace::SharedWorkspace> workspace;
   const config::Config* config = nullptr;
@@ -28,6 +29,7 @@ struct ToolDeps {
   std::shared_ptr<tools::TunnelManager> tunnels;
   Executor* executor = nullptr;  // the daemon's, for tools that spread work over threads
   tools::WorkspaceSwitched on_workspace_switched;  // after each set_workspace switch
+  std::shared_ptr<skills::Manager> skills;         // the skill tools' one manager
 };
 
 void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps);

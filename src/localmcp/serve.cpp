@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "skills/manager.h"
 #include "tools/net/tunnel.h"
 #include "tools/process/process_manager.h"
 #include "workspace/path.h"
@@ -74,15 +75,24 @@ Status Serve(const ServeFlags& flags) {
   tools::ProcessManager::Options process_options;
   process_options.executor = &executor;
   auto processes = std::make_shared<tools::ProcessManager>(std::move(process_options));
+  // Every skill call rescans, so this server needs no watcher.
+  auto skill_manager = skills::Manager::New({.log = log, .github_raw_url = cfg->github_raw_url});
+  skill_manager->SetWorkspace(cfg->workspace);
   auto registry = std::make_shared<tools::ToolRegistry>();
   // Tunnels need a relay: their tools are registered with the rest but never served here.
-  daemon::RegisterTools(*registry, {.workspace = shared_workspace,
-                                    .config = &*cfg,
-                                    .capabilities = &caps,
-                                    .log = log,
-                                    .processes = processes,
-                                    .tunnels = std::make_shared<tools::TunnelManager>(),
-                                    .executor = &executor});
+  daemon::RegisterTools(
+      *registry, daemon::ToolDeps{.workspace = shared_workspace,
+                                  .config = &*cfg,
+                                  .capabilities = &caps,
+                                  .log = log,
+                                  .processes = processes,
+                                  .tunnels = std::make_shared<tools::TunnelManager>(),
+                                  .executor = &executor,
+                                  .on_workspace_switched =
+                                      [skill_manager](const Context&, const std::string& path) {
+                                        skill_manager->SetWorkspace(path);
+                                      },
+                                  .skills = skill_manager});
 
   const mcp::Catalogue& catalogue = mcp::Catalogue::Default();
   auto served = SelectTools(flags.tools, registry->ListTools(), catalogue);

@@ -27,6 +27,8 @@ struct FileEvent {
     kRenamed,
     // The kernel dropped events: re-read everything. path is empty.
     kOverflow,
+    // Permissions, owner or times of an entry (or of the watched directory) changed.
+    kAttributes,
   };
   Kind kind;
   // The watched directory as passed to Watch, joined with the entry's relative path.
@@ -54,6 +56,10 @@ class FileWatcher {
   // followed below dir. Fails with "watch DIR: <text>"; a full kernel watch table reads "watch
   // DIR: too many watches (raise fs.inotify.max_user_watches)".
   Status Watch(const std::string& dir, bool recursive);
+
+  // Stops reporting changes of dir (as passed to Watch) and below it; a directory that is not
+  // watched is no error. Events already read from the kernel may still be delivered.
+  void Unwatch(const std::string& dir);
 
   struct Impl;
 

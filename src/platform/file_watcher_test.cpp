@@ -30,6 +30,8 @@ std::string kindName(Kind k) {
       return "renamed";
     case Kind::kOverflow:
       return "overflow";
+    case Kind::kAttributes:
+      return "attributes";
   }
   return "?";
 }
@@ -146,6 +148,27 @@ TEST_F(FileWatcherTest, ReportsTheWatchedDirectoryGoingAndBadDirectories) {
   st = watcher_->Watch(dir_.Abs("file"), false);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "watch " + dir_.Abs("file") + ": not a directory");
+}
+
+TEST_F(FileWatcherTest, ReportsModeChangesAndStopsAtUnwatch) {
+  Start(/*recursive=*/true);
+  Write("w/SKILL.md", "x");
+  WaitFor("modified w/SKILL.md");
+  fs::permissions(dir_.Abs("w/SKILL.md"), fs::perms::owner_read);
+  WaitFor("attributes w/SKILL.md");
+
+  dir_.Mkdir("v");
+  ASSERT_TRUE(watcher_->Watch(dir_.Abs("v"), false).has_value());
+  dir_.Mkdir("w/sub");
+  WaitFor("created w/sub/");
+  watcher_->Unwatch(dir_.Abs("w") + "/");
+  Write("w/after", "x");
+  Write("w/sub/after", "x");
+  Write("v/marker", "x");
+  for (const auto& e : WaitFor("modified v/marker")) {
+    EXPECT_EQ(e.find("after"), std::string::npos) << e;
+  }
+  watcher_->Unwatch(dir_.Abs("never-watched"));
 }
 
 TEST_F(FileWatcherTest, ReportsLostEventsAndKeepsWatchingNewDirectories) {

@@ -137,6 +137,11 @@ describe('mcp through the relay to the real daemon', { skip: !fs.existsSync(orve
         }, 'the daemon tools');
         const names = tools.map((t) => t.name);
         assert.ok(names.includes('set_workspace'), names.join(','));
+        for (const name of ['skill_list', 'skill_load', 'skill_save', 'skill_delete', 'skill_import']) {
+          assert.ok(names.includes(name), `${name} in ${names.join(',')}`);
+        }
+        const listed = await client.callTool({ name: 'skill_list', arguments: {} });
+        assert.deepEqual(listed.content, [{ type: 'text', text: '[]' }]);
         if (!names.includes('read_file')) {
           t.skip('this daemon does not register read_file yet');
           return;

@@ -19,7 +19,7 @@ namespace orvel::platform {
 namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Room for many events per read; an event is at most sizeof(inotify_event) + NAME_MAX + 1.
 constexpr size_t kBufferSize = 64 << 10;
@@ -184,6 +184,8 @@ struct FileWatcher::Impl {
         out.push_back({FileEvent::Kind::kCreated, path, "", is_dir});
         if (is_dir && dir.recursive) (void)addTreeLocked(path, true, false, &out);
       }
+    } else if (ev.mask & IN_ATTRIB) {
+      out.push_back({FileEvent::Kind::kAttributes, path, "", is_dir});
     } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       // Below a watched directory the parent reports this; a watched directory has no parent
       // watching it.
@@ -265,6 +267,23 @@ Status FileWatcher::Watch(const std::string& dir, bool recursive) {
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   std::lock_guard lock(impl_->mu);
   return impl_->addTreeLocked(clean, recursive, true, nullptr);
+}
+
+void FileWatcher::Unwatch(const std::string& dir) {
+  std::string clean = dir;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  std::lock_guard lock(impl_->mu);
+  bool found = false;
+  for (auto it = impl_->dirs.begin(); it != impl_->dirs.end();) {
+    if (it->second.root && it->second.path == clean) {
+      ::inotify_rm_watch(impl_->inotify_fd, it->first);
+      it = impl_->dirs.erase(it);
+      found = true;
+    } else {
+      ++it;
+    }
+  }
+  if (found) impl_->forgetTreeLocked(clean);
 }
 
 }  // namespace orvel::platform

@@ -23,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string skillMd(const std::string& name, const std::string& description) {
+  return "---\nname: " + name + "\ndescription: " + description + "\n---\nbody\n";
+}
+
 // Param: the daemon's PATH. "/usr/bin:/bin" holds rg; "/nonexistent" holds nothing.
 class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
  protected:
@@ -34,11 +38,18 @@ class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
     fs::create_directories(root_ + "/home");
     fs::create_directories(ws_ + "/src");
     std::ofstream(ws_ + "/src/main.c") << "int main() {\n  return 0;\n}\n";
+    // GitHub's raw-file service for skill imports: one skill on the branch "main".
+    raw_ = std::make_unique<Raw>([](const Raw::Request& r) {
+      if (r.target == "/gh/acme/kit/main/SKILL.md") return Raw::Response(200, skillMd("kit", "k"));
+      return Raw::Response(404, "404: Not Found");
+    });
     auto relay = fakes::FakeRelay::Start();
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
     auto daemon = fakes::DaemonUnderTest::Start(
-        *relay_, {.home = root_ + "/home", .workspace = ws_, .env = {"PATH=" + GetParam()}});
+        *relay_, {.home = root_ + "/home",
+                  .workspace = ws_,
+                  .env = {"PATH=" + GetParam(), "ORVEL_GITHUB_RAW_URL=" + raw_->Url("/gh")}});
     ASSERT_TRUE(daemon) << daemon.error().message();
     daemon_ = std::move(*daemon);
   }
@@ -55,7 +66,31 @@ class ToolsThroughDaemon : public ::testing::TestWithParam<std::string> {
     return daemon_->CallTool(name, arguments);
   }
 
+  void Put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << text;
+  }
+
+  // "label:name status [hidden]" per row of skill_list.
+  std::vector<std::string> ListSkills(const std::string& args) {
+    std::vector<std::string> rows;
+    const std::string text = Call("skill_list", args);
+    auto v = json::Parse(text);
+    if (!v || !v->is_array()) return {text};
+    for (const auto& row : v->as_array()) {
+      const auto& o = row.as_object();
+      std::string line = std::string(o.at("sourceLabel").as_string()) + ":" +
+                         std::string(o.at("name").as_string()) + " " +
+                         std::string(o.at("status").as_string());
+      if (o.contains("shadowedBy")) line += " hidden";
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  using Raw = platform::testing::LocalHttpServer;
   std::string root_, ws_;
+  std::unique_ptr<Raw> raw_;
   std::unique_ptr<fakes::FakeRelay> relay_;
   std::unique_ptr<fakes::DaemonUnderTest> daemon_;
 };
@@ -72,12 +107,12 @@ TEST_P(ToolsThroughDaemon, ListsTheCatalogueWithCapabilities) {
   }
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {
-      "delete_file=files",     "execute_command=shell", "glob_files=files",
-      "grep_files=files",      "health_check=",         "list_directory=files",
-      "process_list=shell",    "process_logs=shell",    "process_start=shell",
-      "process_stop=shell",    "read_file=files",       "set_workspace=files",
-      "str_replace=code-edit", "tunnel_list=tunnel",    "tunnel_start=tunnel",
-      "tunnel_stop=tunnel",    "write_file=files"};
+      "delete_file=files",   "execute_command=shell", "glob_files=files",   "grep_files=files",
+      "health_check=",       "list_directory=files",  "process_list=shell", "process_logs=shell",
+      "process_start=shell", "process_stop=shell",    "read_file=files",    "set_workspace=files",
+      "skill_delete=skills", "skill_import=skills",   "skill_list=skills",  "skill_load=skills",
+      "skill_save=skills",   "str_replace=code-edit", "tunnel_list=tunnel", "tunnel_start=tunnel",
+      "tunnel_stop=tunnel",  "write_file=files"};
   // The screenshot tools exist only where discovery finds a browser.
   if (GetParam() != "/nonexistent" && fs::exists("/usr/bin/chromium")) {
     want.insert(want.end(), {"screenshot_element=screenshot", "screenshot_url=screenshot"});
@@ -115,6 +150,52 @@ TEST_P(ToolsThroughDaemon, RunsFilesSearchCommandsAndProcesses) {
             "error -32000: requests to private/internal addresses are not allowed");
   EXPECT_EQ(Call("no_such_tool", "{}"), "error -32000: unknown tool: no_such_tool");
   EXPECT_EQ(Call("read_file", ""), "error -32000: parse args: unexpected end of JSON input");
+}
+
+// The skills of a home and two projects, with the folders of several tools. Every call rescans,
+// so folders made after the start are seen.
+TEST_P(ToolsThroughDaemon, ManagesSkillsAcrossAWorkspaceSwitch) {
+  if (GetParam() != "/usr/bin:/bin") GTEST_SKIP() << "the skill tools do not use ripgrep";
+  Put("home/.claude/skills/review/SKILL.md", skillMd("review", "global review"));
+  Put("home/.claude/skills/review/checklist.md", "1. read");
+  Put("ws/.cursor/skills/review/SKILL.md", skillMd("review", "workspace review"));
+  Put("p2/.git/HEAD", "ref");
+  Put("p2/.agents/skills/only-p2/SKILL.md", skillMd("only-p2", "second project"));
+  EXPECT_EQ(ListSkills(""),
+            (std::vector<std::string>{".cursor:review ok", ".claude:review ok hidden"}));
+  auto hidden = json::Parse(
+      Call("skill_load", R"({"name":"review","scope":"global","path":"checklist.md"})"));
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->at("content").as_string(), "1. read");
+
+  // Import the hidden global skill by name: the active one (the project's) is what is copied.
+  EXPECT_EQ(Call("skill_import", R"({"source":"review","name":"mine"})"),
+            R"(imported skill "mine" into ~/.orvel/skills)");
+  EXPECT_EQ(
+      Call("skill_save", R"({"name":"notes","content":"---\nname: notes\ndescription: n\n---\n"})"),
+      R"(saved skill "notes" to ~/.orvel/skills/notes)");
+  EXPECT_EQ(ListSkills(R"({"scope":"global"})"),
+            (std::vector<std::string>{".orvel:notes ok", ".claude:review ok hidden",
+                                      ".orvel:review ok hidden"}));
+  EXPECT_TRUE(fs::exists(root_ + "/home/.orvel/skills/mine/SKILL.md"));
+
+  EXPECT_EQ(Call("set_workspace", R"({"path":")" + root_ + "/p2\"}").rfind("Workspace changed", 0),
+            0u);
+  EXPECT_EQ(ListSkills(R"({"scope":"project"})"), (std::vector<std::string>{".agents:only-p2 ok"}));
+  EXPECT_EQ(ListSkills(R"({"query":"REVIEW"})"),
+            (std::vector<std::string>{".orvel:review ok", ".claude:review ok hidden"}));
+
+  EXPECT_EQ(Call("skill_import", R"({"source":"github:acme/kit"})"),
+            R"(imported skill "github:acme/kit" into ~/.orvel/skills)");
+  EXPECT_EQ(ListSkills(R"({"query":"kit"})"), (std::vector<std::string>{".orvel:kit ok"}));
+
+  EXPECT_EQ(Call("skill_delete", R"({"name":"mine"})"),
+            R"(deleted skill "mine" from ~/.orvel/skills)");
+  EXPECT_EQ(Call("skill_delete", R"({"name":"mine"})"),
+            "error -32000: skill not found in ~/.orvel/skills: mine");
+  EXPECT_EQ(Call("skill_save", R"({"name":"x","content":"c","scope":"project"})"),
+            "error -32000: project-scope writes are not supported in v1; omit scope (saves to "
+            "~/.orvel/skills)");
 }
 
 // The daemon's secret (ORVEL_SECRET here) reaches none of the programs it runs for the relay's
