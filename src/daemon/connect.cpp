@@ -45,6 +45,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAlreadyRunningLine =
     "orvel: another daemon is already running for this machine - exiting.\n";
 constexpr auto kHealthShutdownLimit = 5s;
+// daemon.log moves to daemon.log.1 at this size: at most twice this on disk.
+constexpr std::uint64_t kLogRotateAt = std::uint64_t{10} << 20;
 // Network I/O never blocks, so a couple of threads carry the relay link and the health endpoint.
 constexpr int kIoThreads = 2;
 
@@ -113,7 +115,8 @@ Status RunConnect(bool headless) {
 
   // 3-4. Logger and PID file.
   std::shared_ptr<Logger> log = platform::OpenLogger(
-      state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode});
+      state::LogPath(), !headless, {.dir = state::kStateDirMode, .file = state::kLogFileMode},
+      kLogRotateAt);
   // Anyone who can reach a listener can repeat a WARN at will: not one line per attempt.
   log->SetRepeatLimit({});
   bool wrote_pid = false;

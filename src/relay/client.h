@@ -63,8 +63,8 @@ struct WsClientOptions {
   // client's own on its calling thread; without an executor, the client keeps one of its own.
   boost::asio::io_context* io_context = nullptr;
   Executor* executor = nullptr;
-  // Called when an established connection has ended (before the wait to reconnect), on the
-  // link's strand: it must not block.
+  // Called when a connection that was dialled has ended (before the wait to reconnect), on
+  // the link's strand: it must not block.
   std::function<void()> on_link_lost;
 };
 

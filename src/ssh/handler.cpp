@@ -416,8 +416,11 @@ void SshHandler::PollLoop() {
       SweepSessions();
       next_sweep = Clock::now() + sweep_every;
     }
-    auto keys = poller_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-        next_sweep - Clock::now() + std::chrono::milliseconds(1)));
+    // Never negative: that would wait for a descriptor with no end.
+    auto keys =
+        poller_->Wait(std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   next_sweep - Clock::now() + std::chrono::milliseconds(1))));
     if (!keys) {
       log_->Error("ssh bridge cannot watch connections", {{"error", keys.error()}});
       break;

@@ -111,6 +111,11 @@ struct WsPeer::Impl {
       std::lock_guard lock(mu);
       if (ec) {
         closed = ec.message();
+        // A close frame's code and reason, so tests can tell why the relay closed.
+        if (ec == websocket::error::closed) {
+          closed = fmt::format("{} ({}: {})", *closed, static_cast<int>(ws.reason().code),
+                               std::string(ws.reason().reason.c_str()));
+        }
       } else {
         inbox.push_back(WsMessage{ws.got_binary(), beast::buffers_to_string(buffer.data())});
         buffer.consume(buffer.size());

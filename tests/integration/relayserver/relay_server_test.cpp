@@ -269,6 +269,9 @@ TEST_F(RelayServerTest, ANewLinkReplacesTheOldOne) {
   auto gone = first->peer->Read(10s);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("closed")) << gone.error().message();
+  // It is told why, so that it does not take the link straight back.
+  EXPECT_TRUE(gone.error().message().ends_with("(1001: remote link was replaced)"))
+      << gone.error().message();
   EXPECT_EQ(statusOf(a.id), "online");
 
   // Calls now go to the second link.
