@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "api/client.h"
 #include "cli/auth.h"
 #include "cli/callback_server.h"
 #include "cli/remote.h"
@@ -20,6 +22,7 @@
 #include "core/json.h"
 #include "platform/http_client.h"
 #include "platform/test_http_server.h"
+#include "platform/test_support.h"
 #include "state/state.h"
 
 namespace orvel::cli {
@@ -480,6 +483,94 @@ TEST(LocalTime, ReadsRfc3339InTheLocalZone) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+// `orvel proxy` in-process, its stream on pipes, to a real daemon connected to the relay.
+class ProxyTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    SignIn();
+    auto remote = api::Client(relay_->ApiUrl(), TestRelay::kKey).RegisterRemote("box");
+    ASSERT_TRUE(remote.has_value());
+    platform::ProcessOptions options;
+    options.argv = {std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel", "connect"};
+    options.env = {"HOME=" + daemon_home_.path(),       "ORVEL_HEALTH_PORT=0",
+                   "ORVEL_RELAY_URL=" + relay_->Base(), "ORVEL_REMOTE_ID=" + remote->id,
+                   "ORVEL_SECRET=" + remote->secret,    "ORVEL_WORKSPACE=" + daemon_home_.path()};
+    auto daemon = platform::Process::Start(options);
+    ASSERT_TRUE(daemon.has_value());
+    daemon_ = *daemon;
+    ASSERT_TRUE(platform::testing::WaitUntil(
+        [&] {
+          auto list = api::Client(relay_->ApiUrl(), TestRelay::kKey).ListRemotes();
+          return list && !list->empty() && (*list)[0].status == "online";
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(::pipe(in_), 0);
+    ASSERT_EQ(::pipe(out_fds_), 0);
+  }
+  void TearDown() override {
+    if (in_[1] >= 0) ::close(in_[1]);
+    if (proxy_.valid()) proxy_.wait();
+    for (int fd : {in_[0], out_fds_[0], out_fds_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (daemon_) {
+      (void)daemon_->Terminate();
+      daemon_->Wait();
+    }
+  }
+
+  void StartProxy(ProxyOptions options) {
+    options.in_fd = in_[0];
+    options.out_fd = out_fds_[1];
+    proxy_ =
+        std::async(std::launch::async, [options] { return RunProxy("orvel-box", "22", options); });
+  }
+  // Reads from the proxy's output until it holds `text`.
+  bool ReadUntil(const std::string& text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      const ssize_t n = ::read(out_fds_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool Ended() { return proxy_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+
+  testing::TempTree daemon_home_;
+  std::shared_ptr<platform::Process> daemon_;
+  int in_[2] = {-1, -1};
+  int out_fds_[2] = {-1, -1};
+  std::future<Status> proxy_;
+};
+
+TEST_F(ProxyTest, CarriesTheStreamUntilItsInputEnds) {
+  StartProxy({});
+  // The embedded SSH server speaks first.
+  EXPECT_TRUE(ReadUntil("SSH-2.0-"));
+  ::close(in_[1]);
+  in_[1] = -1;
+  ASSERT_TRUE(Ended()) << "the end of input must end the proxy";
+  EXPECT_TRUE(proxy_.get().has_value());
+  EXPECT_TRUE(platform::testing::WaitUntil(
+      [&] { return relay_->Log().find("\"ssh session closed\"") != std::string::npos; }));
+}
+
+TEST_F(ProxyTest, GivesUpOnARelayThatStopsAnsweringPings) {
+  StartProxy({.ping_interval = std::chrono::milliseconds(50),
+              .pong_deadline = std::chrono::milliseconds(500)});
+  EXPECT_TRUE(ReadUntil("SSH-2.0-"));
+  // A few pongs came back by now; then the relay goes silent without closing anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  relay_->Signal(SIGSTOP);
+  const bool ended = Ended();
+  relay_->Signal(SIGCONT);
+  ASSERT_TRUE(ended) << "still waiting on a silent relay";
+  EXPECT_TRUE(proxy_.get().has_value());
 }
 
 }  // namespace

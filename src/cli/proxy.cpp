@@ -203,11 +203,20 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_timer_.cancel();
   }
 
+  // A ping that cannot be written in time ends the keep-alive, like a failed one; the read
+  // deadline set by the last pong still ends a connection that went quiet.
   asio::awaitable<void> keepAlive() {
-    while (!stopped_) {
+    asio::steady_timer write_timer(ioc_);
+    // Shared with the timer's handler, which may run after this frame is gone.
+    auto late = std::make_shared<bool>(false);
+    while (!stopped_ && !*late) {
       ping_timer_.expires_after(options_.ping_interval);
       if (auto [ec] = co_await ping_timer_.async_wait(kTuple); ec || stopped_) co_return;
-      if (auto [ec] = co_await ws_.async_ping({}, kTuple); ec) co_return;
+      write_timer.expires_after(options_.ping_write_timeout);
+      write_timer.async_wait([late](error_code ec) { *late = *late || !ec; });
+      auto [ec] = co_await ws_.async_ping({}, kTuple);
+      write_timer.cancel();
+      if (ec) co_return;
     }
   }
 

@@ -89,6 +89,8 @@ class TestRelay {
   TestRelay& operator=(const TestRelay&) = delete;
 
   bool Ok() const { return port_ != 0; }
+  // SIGSTOP makes the relay stop answering anything, pings included, with its sockets open.
+  void Signal(int sig) { (void)proc_->SignalLeader(sig); }
   int Port() const { return port_; }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string ApiUrl() const { return Base() + "/api"; }
