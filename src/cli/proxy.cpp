@@ -201,6 +201,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stopped_ = true;
     ping_timer_.cancel();
     deadline_timer_.cancel();
+    // Input that keeps coming must not keep this loop busy with writes that can only fail.
+    endInput();
   }
 
   // A ping that cannot be written in time ends the keep-alive, like a failed one; the read
@@ -271,12 +273,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reader may still be blocked in read(2) when the relay ended the session: it is left
   // to the process's exit rather than joined.
   void finish() {
+    endInput();
+    if (reader_.joinable()) reader_.detach();
+  }
+
+  void endInput() {
     {
       std::lock_guard lock(mu_);
       ended_ = true;
     }
     room_.notify_all();
-    if (reader_.joinable()) reader_.detach();
   }
 
   const ProxyOptions options_;
