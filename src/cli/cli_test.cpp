@@ -439,6 +439,11 @@ TEST_F(CliTest, SshFindsARemoteByItsExactName) {
   ASSERT_TRUE(state::SaveRemoteConfig(moved).has_value());
   EXPECT_THAT(Error(RunProxy("orvel-" + host, "22")),
               StartsWith("WebSocket connection failed: dial tcp 127.0.0.1:1: "));
+  // https becomes wss: TLS is spoken to the plain relay, which cannot answer it.
+  moved.relay_url = "https://127.0.0.1:" + std::to_string(relay_->Port());
+  ASSERT_TRUE(state::SaveRemoteConfig(moved).has_value());
+  EXPECT_THAT(Error(RunProxy(host, "22")),
+              StartsWith("WebSocket connection failed: tls handshake: "));
 }
 
 TEST(SshConfigBlock, NamesTheProgramSoThatShAndSshReadItBack) {
