@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <cstdlib>
-
 #include "api/client.h"
 #include "cli/callback_server.h"
 #include "console/console.h"
@@ -35,17 +33,10 @@ Result<std::string> makeState() {
   return out;
 }
 
-bool isSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0';
-}
-
 }  // namespace
 
 Status OpenInBrowser(const std::string& url) {
-  if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
-    return Failf("no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)");
-  }
+  if (!platform::HasDesktopSession()) return Failf("no desktop session to open a browser in");
   return platform::OpenUrl(url);
 }
 

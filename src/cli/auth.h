@@ -33,8 +33,8 @@ struct BrowserLoginOptions {
 Status LoginWithBrowser(state::CliConfig config, std::ostream& out,
                         const BrowserLoginOptions& options = {});
 
-// The browser opener of this machine. Without a graphical session (neither DISPLAY nor
-// WAYLAND_DISPLAY set) it refuses, so that a text browser never takes over the terminal.
+// The browser opener of this machine. Without a desktop session (platform::HasDesktopSession)
+// it refuses, so that a text browser never takes over the terminal.
 Status OpenInBrowser(const std::string& url);
 
 // `orvel auth login [--api-key KEY]`.
