@@ -148,8 +148,7 @@ struct CallbackServer::Impl {
       if (ec) {
         std::lock_guard lock(mu);
         if (!closed && ec != asio::error::operation_aborted && !failure) {
-          failure = Errorf("accept tcp {}: {}", acceptor.local_endpoint(ec).address().to_string(),
-                           ec.message());
+          failure = Errorf("accept tcp 127.0.0.1:{}: {}", port, ec.message());
           cv.notify_all();
         }
         co_return;

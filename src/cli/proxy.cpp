@@ -31,6 +31,7 @@
 #include "cli/ssh_client.h"
 #include "endpoints/endpoints.h"
 #include "platform/descriptor.h"
+#include "platform/signals.h"
 #include "relay/maybe_tls_stream.h"
 #include "state/state.h"
 
@@ -306,6 +307,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 Status RunProxy(const std::string& host, const std::string& /*port*/, const ProxyOptions& options) {
+  // The SSH client may close its end of the stream first; that must show as a write error.
+  platform::IgnoreBrokenPipe();
   std::string name = host;
   if (name.starts_with("orvel-")) name.erase(0, 6);
   auto config = state::LoadCliConfig();
