@@ -166,5 +166,36 @@ TEST_F(AccountTest, StatusKnowsARunningDaemonFromAReusedPid) {
   EXPECT_TRUE(daemon->WaitFor(30s).has_value());
 }
 
+// With colour on (a terminal, here script(1)'s), the codes go around padded cells, so the
+// columns line up as they do without colour.
+TEST_F(AccountTest, RemoteListKeepsItsColumnsInColour) {
+  WriteText(home_.path() + "/.orvel/config.json",
+            "{\"apiUrl\":\"" + relay_.ApiUrl() + "\",\"apiKey\":\"" + TestRelay::kKey + "\"}");
+  ASSERT_EQ(finish(*start({"remote", "init"})).exit, 0);
+  platform::ProcessOptions options;
+  options.argv = {"script", "-qec", kOrvel + " remote list", "/dev/null"};
+  options.env = {"HOME=" + home_.path(), "NO_COLOR=", "TERM=xterm"};
+  auto run = platform::Run(options, Context::Background(), {.timeout = 60s});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_TRUE(run->status.Success()) << run->out << run->err;
+  EXPECT_THAT(run->out, HasSubstr("\x1b[2mNAME"));
+  std::string plain;
+  for (std::size_t i = 0; i < run->out.size(); ++i) {
+    if (run->out[i] == '\x1b') {
+      i = run->out.find('m', i);
+      continue;
+    }
+    if (run->out[i] != '\r') plain += run->out[i];
+  }
+  const auto header = plain.find("  NAME");
+  ASSERT_NE(header, std::string::npos) << plain;
+  const auto row = plain.find('\n', header) + 1;
+  const std::string head_line = plain.substr(header, plain.find('\n', header) - header);
+  const std::string row_line = plain.substr(row, plain.find('\n', row) - row);
+  EXPECT_EQ(head_line.find("TYPE"), row_line.find("machine")) << plain;
+  EXPECT_EQ(head_line.find("STATUS"), row_line.find("offline")) << plain;
+  EXPECT_EQ(head_line.find("CAPABILITIES"), row_line.find("offline") + 11) << plain;
+}
+
 }  // namespace
 }  // namespace orvel
