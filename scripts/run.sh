@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the main job: a local orvel-relay with this machine
-# connected to it through `orvel connect`, ready for any MCP client. Ctrl+C stops both.
-# A later run reuses the data directory (~/.orvel-relay), the API key and the registration.
+# connected to it the way a user does it (`orvel auth login --api-key`, `orvel remote init`,
+# `orvel connect`), ready for any MCP client. Ctrl+C stops both.
+# A later run reuses the data directory (~/.orvel-relay), the API key and the registration in
+# ~/.orvel (a registration for another workspace is replaced).
 #
 # Settings: ORVEL_RELAY_DATA_DIR (default ~/.orvel-relay), ORVEL_RELAY_LISTEN
 # (default 127.0.0.1:8780), ORVEL_WORKSPACE (default: the directory run.sh was started from).
@@ -25,10 +27,8 @@ base="http://$listen"
 
 umask 077
 mkdir -p "$data"
-# The relay keeps only digests of keys and secrets. This script is their client: like the
-# CLI's config.json it keeps its own copies, readable by this user only.
+# The relay keeps only digests of keys; the owner key lives here, readable by this user only.
 key_file="$data/owner.key"
-machine_file="$data/this-machine.json"
 
 # The relay is started with this file as its owner key, so the key stays valid even when the
 # relay's database was removed since the last run.
@@ -88,33 +88,39 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-api() { curl -sS -H "X-API-Key: $api_key" "$@"; }
-field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+orvel() { NO_COLOR=1 "$orvel_bin" "$@"; }
+# Only remote.json may configure the daemon: the environment would win over it.
+unset ORVEL_RELAY_URL RELAY_URL ORVEL_REMOTE_ID REMOTE_ID
+# The value of a member of one of the CLI's JSON files (two-space indented, one per line).
+member() { sed -n "s/^  \"$1\": \"\(.*\)\",\{0,1\}\$/\1/p" "$2" 2>/dev/null || true; }
 
-remote_id=""
-if [ -s "$machine_file" ]; then
-  remote_id="$(field id <"$machine_file")"
-  if ! api "$base/api/remotes" | grep -q "\"id\":\"$remote_id\""; then remote_id=""; fi
+# Point the CLI at this relay, then sign in with the owner key.
+state_dir="$HOME/.orvel"
+if [ "$(member apiUrl "$state_dir/config.json")" != "$base/api" ]; then
+  mkdir -p "$state_dir"
+  printf '{\n  "apiUrl": "%s",\n  "apiKey": ""\n}' "$base/api" >"$state_dir/config.json"
 fi
-if [ -z "$remote_id" ]; then
-  name="$(hostname 2>/dev/null || echo machine)"
-  api -X POST -H "Content-Type: application/json" -d "{\"name\":\"$name\"}" \
-    "$base/api/remotes" >"$machine_file.tmp"
-  mv "$machine_file.tmp" "$machine_file"
-  remote_id="$(field id <"$machine_file")"
-  if [ -z "$remote_id" ]; then
-    echo "registration failed: $(cat "$machine_file")" >&2
-    rm -f "$machine_file"
-    exit 1
+orvel auth login --api-key "$api_key"
+
+# Keep a registration this relay still knows for this workspace; replace any other.
+remote_file="$state_dir/remote.json"
+registered=""
+if [ -s "$remote_file" ] && orvel remote refresh 2>/dev/null | grep -q "Config refreshed"; then
+  if [ "$(member workspace "$remote_file")" = "$workspace" ]; then
+    registered=1
+  else
+    echo y | orvel remote unregister >/dev/null
   fi
 fi
-secret="$(field secret <"$machine_file")"
+if [ -z "$registered" ]; then
+  (cd "$workspace" && orvel remote init)
+fi
+remote_id="$(member remoteId "$remote_file")"
 
-ORVEL_RELAY_URL="$base" ORVEL_REMOTE_ID="$remote_id" ORVEL_SECRET="$secret" \
-  ORVEL_WORKSPACE="$workspace" "$orvel_bin" connect >"$data/daemon.out" 2>&1 &
+"$orvel_bin" connect >"$data/daemon.out" 2>&1 &
 daemon_pid=$!
 for _ in $(seq 1 150); do
-  if api "$base/api/remotes" | grep -q "\"id\":\"$remote_id\"[^}]*\"status\":\"online\""; then break; fi
+  if orvel status 2>/dev/null | grep -q "Status: *online"; then break; fi
   if ! kill -0 "$daemon_pid" 2>/dev/null; then
     echo "orvel connect stopped; its output:" >&2
     tail -n 5 "$data/daemon.out" >&2 || true
@@ -127,25 +133,13 @@ cat <<INFO
 
   Orvel relay running on $base, with this machine ($remote_id) online.
   Workspace: $workspace
-
-  MCP URL:   $base/v1/mcp
-  API key:   $api_key
-
-  MCP client configuration:
-  {
-    "mcpServers": {
-      "orvel": {
-        "url": "$base/v1/mcp",
-        "headers": {
-          "Authorization": "Bearer $api_key"
-        }
-      }
-    }
-  }
-
+INFO
+orvel mcp config
+cat <<INFO
   Or, for Claude Code:
   claude mcp add --transport http orvel $base/v1/mcp --header "Authorization: Bearer $api_key"
 
+  Shell: ssh orvel-<name> (see: orvel remote list). Status: orvel status.
   Logs: $data/relay.log and ~/.orvel/daemon.log. Press Ctrl+C to stop.
 
 INFO

@@ -5,14 +5,28 @@
 #include <string>
 #include <vector>
 
+#include "cli/auth.h"
+#include "cli/remote.h"
+#include "cli/ssh_client.h"
 #include "commands/bodies.h"
 #include "commands/execute.h"
 #include "commands/tree.h"
 #include "daemon/connect_command.h"
+#include "daemon/instance_name.h"
 #include "localmcp/serve.h"
 #include "platform/signals.h"
+#include "platform/single_instance.h"
+#include "state/state.h"
 
 namespace {
+
+// Whether a daemon holds the single-instance lock of this state directory (probing takes the
+// lock for a moment when it is free).
+bool daemonLockHeld() {
+  const std::string dir = orvel::state::OrvelDir();
+  auto lock = orvel::platform::AcquireInstanceLock(dir, orvel::daemon::InstanceLockName(dir));
+  return !lock && lock.error().kind() == orvel::platform::kAlreadyRunning;
+}
 
 // Commands whose slot stays empty answer "not available in this build yet".
 orvel::commands::Bodies builtBodies() {
@@ -22,6 +36,23 @@ orvel::commands::Bodies builtBodies() {
   };
   bodies.mcp_serve = [](const orvel::commands::McpServeFlags& flags) {
     return orvel::localmcp::Serve({.workspace = flags.workspace, .tools = flags.tools});
+  };
+  bodies.auth_login = [](const orvel::commands::LoginFlags& flags) {
+    return orvel::cli::Login(flags.api_key, std::cout);
+  };
+  bodies.auth_logout = [] { return orvel::cli::Logout(std::cout); };
+  bodies.auth_whoami = [] { return orvel::cli::Whoami(std::cout); };
+  bodies.remote_init = [] { return orvel::cli::RemoteInit(std::cout); };
+  bodies.remote_list = [] { return orvel::cli::RemoteList(std::cout); };
+  bodies.remote_refresh = [] { return orvel::cli::RemoteRefresh(std::cout); };
+  bodies.remote_unregister = [] { return orvel::cli::RemoteUnregister(std::cin, std::cout); };
+  bodies.mcp_config = [] { return orvel::cli::McpConfig(std::cout); };
+  bodies.status = [] {
+    return orvel::cli::ShowStatus(std::cout, {.daemon_lock_held = daemonLockHeld});
+  };
+  bodies.ssh = [](const std::string& name) { return orvel::cli::SshCommand(name, std::cout); };
+  bodies.proxy = [](const std::string& host, const std::string& port) {
+    return orvel::cli::RunProxy(host, port);
   };
   return bodies;
 }

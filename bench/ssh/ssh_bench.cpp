@@ -3,7 +3,9 @@
 // Every side is driven by the OpenSSH client with the same key and cipher: a system sshd
 // started here on a loopback port with its own configuration (the reference); ssh_test_proxy
 // -> in-process bridge (SshHandler) -> embedded server; and ssh_test_proxy -> fake relay ->
-// the real `orvel connect` -> its bridge and server. Each runs `cat` of a file of
+// the real `orvel connect` -> its bridge and server; and `orvel proxy` -> the real `orvel-relay`
+// -> the real `orvel connect`, the path a user's `ssh orvel-<name>` takes. Each runs `cat` of a
+// file of
 // ORVEL_SSH_BENCH_MIB MiB (default 200) in both directions; the best of three runs counts.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/client.h"
+#include "cli/test_relay.h"
 #include "core/logger.h"
 #include "platform/log_file.h"
 #include "ssh/server.h"
@@ -221,6 +225,40 @@ int main() {
       daemon.ssh.end(),
       {"-o", "ProxyCommand=" + std::string(ORVEL_SSH_TEST_PROXY) + " " + daemon_sock, "orvel"});
 
+  // The user's path: a signed-in CLI whose ProxyCommand is `orvel proxy`, the real relay, and a
+  // daemon registered with it.
+  orvel::cli::testing::TestRelay real_relay;
+  const std::string cli_home = (dir / "cli-home").string();
+  orvel::cli::testing::WriteText(cli_home + "/.orvel/config.json",
+                                 "{\"apiUrl\":\"" + real_relay.ApiUrl() + "\",\"apiKey\":\"" +
+                                     orvel::cli::testing::TestRelay::kKey + "\"}");
+  std::shared_ptr<orvel::platform::Process> relayed_daemon;
+  if (real_relay.Ok()) {
+    orvel::api::Client api(real_relay.ApiUrl(), orvel::cli::testing::TestRelay::kKey);
+    if (auto reg = api.RegisterRemote("benchbox")) {
+      fs::create_directories(dir / "relayed-home");
+      orvel::platform::ProcessOptions options;
+      options.argv = {std::string(ORVEL_BUILD_DIR) + "/apps/orvel/orvel", "connect"};
+      options.env = {"HOME=" + (dir / "relayed-home").string(),
+                     "ORVEL_HEALTH_PORT=0",
+                     "ORVEL_RELAY_URL=" + real_relay.Base(),
+                     "ORVEL_REMOTE_ID=" + reg->id,
+                     "ORVEL_SECRET=" + reg->secret,
+                     "ORVEL_WORKSPACE=" + (dir / "work").string()};
+      if (auto started = orvel::platform::Process::Start(options)) relayed_daemon = *started;
+      for (int i = 0; i < 600; ++i) {
+        auto list = api.ListRemotes();
+        if (list && !list->empty() && (*list)[0].status == "online") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  Target proxied{"orvel proxy", common};
+  proxied.ssh.insert(proxied.ssh.end(), {"-o",
+                                         "ProxyCommand=env HOME=" + cli_home + " " +
+                                             ORVEL_BUILD_DIR + "/apps/orvel/orvel proxy %h %p",
+                                         "orvel-benchbox"});
+
   double bytes = static_cast<double>(mib) * (1 << 20);
   std::printf("ssh: cat of %ld MiB, best of 3, OpenSSH client, chacha20-poly1305\n", mib);
   int failures = 0;
@@ -233,16 +271,23 @@ int main() {
     double ref = best(system, d.remote, d.in, "/dev/null");
     double ours = best(orvel, d.remote, d.in, "/dev/null");
     double full = best(daemon, d.remote, d.in, "/dev/null");
-    if (ref <= 0 || ours <= 0 || full <= 0) {
+    double user = best(proxied, d.remote, d.in, "/dev/null");
+    if (ref <= 0 || ours <= 0 || full <= 0 || user <= 0) {
       ++failures;
       continue;
     }
     std::printf(
         "  %-8s system sshd %7.1f MB/s | in-process bridge %7.1f MB/s, ratio %.2f"
-        " | daemon via fake relay %7.1f MB/s, ratio %.2f\n",
-        d.name, bytes / ref / 1e6, bytes / ours / 1e6, ref / ours, bytes / full / 1e6, ref / full);
+        " | daemon via fake relay %7.1f MB/s, ratio %.2f"
+        " | orvel proxy via orvel-relay %7.1f MB/s, ratio %.2f\n",
+        d.name, bytes / ref / 1e6, bytes / ours / 1e6, ref / ours, bytes / full / 1e6, ref / full,
+        bytes / user / 1e6, ref / user);
   }
 
+  if (relayed_daemon) {
+    (void)relayed_daemon->Terminate();
+    relayed_daemon->Wait();
+  }
   bridge.reset();
   (void)(*server)->Close();
   kill(sshd, SIGTERM);

@@ -35,6 +35,7 @@ bool ColorEnabled() {
 std::string Green(std::string_view text) { return paint("32", text); }
 std::string Cyan(std::string_view text) { return paint("36", text); }
 std::string Yellow(std::string_view text) { return paint("33", text); }
+std::string Red(std::string_view text) { return paint("31", text); }
 std::string Bold(std::string_view text) { return paint("1", text); }
 std::string Faint(std::string_view text) { return paint("2", text); }
 

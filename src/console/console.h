@@ -23,6 +23,7 @@ bool ColorEnabled();
 std::string Green(std::string_view text);
 std::string Cyan(std::string_view text);
 std::string Yellow(std::string_view text);
+std::string Red(std::string_view text);
 std::string Bold(std::string_view text);
 std::string Faint(std::string_view text);
 

@@ -13,6 +13,10 @@ namespace orvel::platform {
 // local file, and a leading "-" would be taken for an option.
 bool IsOpenableUrl(std::string_view url);
 
+// Whether a desktop session is there to show a browser in (on POSIX: DISPLAY or WAYLAND_DISPLAY
+// is set and non-empty). Without one, an opener may start a text browser in the terminal.
+bool HasDesktopSession();
+
 // Hands url to the desktop's opener and returns without waiting for it: the opener runs
 // detached (own session, standard streams on /dev/null) and is reaped when it ends. Fails
 // with "refusing to open url ..." for a URL IsOpenableUrl rejects, and when the opener is not

@@ -39,6 +39,32 @@ TEST(IsOpenableUrl, OnlyWebAndOrvelAddresses) {
   for (const auto& c : cases) EXPECT_EQ(IsOpenableUrl(c.url), c.ok) << c.url;
 }
 
+TEST(HasDesktopSession, NeedsADisplayOrAWaylandDisplay) {
+  const struct {
+    const char* display;
+    const char* wayland;
+    bool session;
+  } cases[] = {
+      {nullptr, nullptr, false},    {"", "", false},         {":0", nullptr, true},
+      {nullptr, "wayland-0", true}, {"", "wayland-0", true},
+  };
+  const char* old_display = std::getenv("DISPLAY");
+  const char* old_wayland = std::getenv("WAYLAND_DISPLAY");
+  const std::string saved_display = old_display ? old_display : "";
+  const std::string saved_wayland = old_wayland ? old_wayland : "";
+  auto set = [](const char* name, const char* value) {
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("DISPLAY", c.display);
+    set("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(HasDesktopSession(), c.session)
+        << (c.display ? c.display : "unset") << " " << (c.wayland ? c.wayland : "unset");
+  }
+  set("DISPLAY", old_display ? saved_display.c_str() : nullptr);
+  set("WAYLAND_DISPLAY", old_wayland ? saved_wayland.c_str() : nullptr);
+}
+
 // PATH pointing at a fake xdg-open for the life of the test.
 class OpenUrlTest : public ::testing::Test {
  protected:

@@ -40,17 +40,15 @@ after(async () => {
   fs.rmSync(workspace, { recursive: true, force: true });
 });
 
-test('sign-in, registration and the daemon through the CLI', { skip: !fs.existsSync(orvelBinary) && 'orvel is not built' }, async (t) => {
+test('sign-in, registration and the daemon through the CLI', { skip: !fs.existsSync(orvelBinary) && 'orvel is not built' }, async () => {
   const wrong = await orvel(['auth', 'login', '--api-key', 'orvel_wrongwrongwrongwrongwrongwrong']);
-  if (`${wrong.stdout}${wrong.stderr}`.includes('not available in this build yet')) {
-    t.skip('this orvel build has no auth login yet');
-    return;
-  }
   assert.notEqual(wrong.code, 0);
   assert.match(wrong.stderr, /API key verification failed: API error 401: unauthorized/);
 
   const login = await orvel(['auth', 'login', '--api-key', relay.apiKey]);
   assert.equal(login.code, 0, login.stderr);
+  const whoami = await orvel(['auth', 'whoami']);
+  assert.match(whoami.stdout, new RegExp(`API Key: ${relay.apiKey.slice(0, 14)}\\.\\.\\.\n`));
 
   const init = await orvel(['remote', 'init']);
   assert.equal(init.code, 0, init.stderr);
@@ -73,12 +71,34 @@ test('sign-in, registration and the daemon through the CLI', { skip: !fs.existsS
     await waitFor(async () => (await relay.status(remoteFile.remoteId)) === 'online', 'the daemon online');
     const online = await orvel(['remote', 'list']);
     assert.match(online.stdout, /online/);
+    const status = await orvel(['status']);
+    assert.equal(status.code, 0, status.stderr);
+    assert.match(status.stdout, new RegExp(`● Running \\(PID: ${daemon.pid}\\)`));
+    assert.match(status.stdout, /Status: {8}online\n/);
+    assert.match(status.stdout, /Capabilities: {2}files, code-edit/);
   } finally {
     daemon.kill('SIGTERM');
     await once(daemon, 'exit');
   }
 
+  // The configuration an MCP client is given works with the relay's MCP endpoint.
+  const mcp = await orvel(['mcp', 'config']);
+  assert.equal(mcp.code, 0, mcp.stderr);
+  const server = JSON.parse(mcp.stdout.slice(mcp.stdout.indexOf('{'))).mcpServers.orvel;
+  assert.equal(server.url, `${relay.base}/v1/mcp`);
+  const initialized = await fetch(server.url, {
+    method: 'POST',
+    headers: { ...server.headers, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } }),
+  });
+  assert.equal(initialized.status, 200);
+
   const gone = await orvel(['remote', 'unregister'], 'y\n');
   assert.equal(gone.code, 0, gone.stderr);
   assert.equal((await relay.api('GET', '/remotes')).json().length, 0);
+
+  const logout = await orvel(['auth', 'logout']);
+  assert.equal(logout.code, 0, logout.stderr);
+  const config = JSON.parse(fs.readFileSync(path.join(home, '.orvel', 'config.json'), 'utf8'));
+  assert.deepEqual(config, { apiUrl: `${relay.base}/api`, apiKey: '' });
 });

@@ -48,21 +48,35 @@ export class Relay {
   static async start(extraEnv = {}) {
     const relay = new Relay();
     relay.dataDir = tempDir('orvel-relay-e2e-');
-    relay.child = spawn(relayBinary, ['--data-dir', relay.dataDir, '--listen', '127.0.0.1:0'], {
-      env: { ...process.env, ...extraEnv },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    relay.stdout = captureLines(relay.child.stdout);
-    relay.log = captureLines(relay.child.stderr);
-    const listening = await waitFor(
-      () => relay.log.map(parseJson).find((l) => l && l.msg === 'listening'),
-      'the relay to listen',
-    );
+    relay.extraEnv = extraEnv;
+    const listening = await relay.spawn('127.0.0.1:0');
     relay.port = Number(listening.addr.split(':').pop());
     relay.base = listening.publicUrl;
     relay.apiKey = extraEnv.ORVEL_RELAY_API_KEY ||
       (await waitFor(() => relay.stdout.join('\n').match(/orvel_[A-Za-z0-9_-]+/)?.[0], 'the key'));
     return relay;
+  }
+
+  // Starts the program on `listen` with this relay's data directory; resolves with the
+  // "listening" log record.
+  async spawn(listen) {
+    this.child = spawn(relayBinary, ['--data-dir', this.dataDir, '--listen', listen], {
+      env: { ...process.env, ...this.extraEnv },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.stdout = captureLines(this.child.stdout);
+    this.log = captureLines(this.child.stderr);
+    return waitFor(
+      () => this.log.map(parseJson).find((l) => l && l.msg === 'listening'),
+      'the relay to listen',
+    );
+  }
+
+  // Stops the program and starts it again on the same port and data (keys and remotes stay).
+  async restart() {
+    this.child.kill('SIGTERM');
+    await once(this.child, 'exit');
+    await this.spawn(`127.0.0.1:${this.port}`);
   }
 
   async api(method, p, { key = this.apiKey, body } = {}) {

@@ -2,11 +2,8 @@
 // driven by the test or the real `orvel connect` daemon.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
 import { Daemon, FakeRemote, Relay, defaultTools, mcpClient, orvelBinary, tempDir, waitFor } from './helpers.js';
 
 describe('mcp through the relay to fake remotes', () => {
@@ -158,67 +155,6 @@ describe('mcp through the relay to the real daemon', { skip: !fs.existsSync(orve
       await daemon.stop();
     }
   });
-
-  // The ProxyCommand is this suite's small proxy, and `orvel proxy` itself once it exists.
-  async function orvelProxyMissing() {
-    const empty = tempDir('orvel-proxy-probe-');
-    try {
-      await promisify(execFile)(orvelBinary, ['proxy', 'orvel-x', '22'], { env: { ...process.env, HOME: empty } });
-      return false;
-    } catch (err) {
-      return `${err.stdout}${err.stderr}`.includes('not available in this build yet');
-    } finally {
-      fs.rmSync(empty, { recursive: true, force: true });
-    }
-  }
-
-  for (const via of ['test proxy', 'orvel proxy']) {
-    test(`the OpenSSH client reaches the daemon through the ssh endpoint (${via})`, async (t) => {
-      if (via === 'orvel proxy' && (await orvelProxyMissing())) {
-        t.skip('this orvel build has no proxy command yet');
-        return;
-      }
-      const name = via === 'test proxy' ? 'ssh-box' : 'ssh-box-cli';
-      const remote = await relay.register(name);
-      const daemon = Daemon.start(relay, remote, { workspace });
-      const keys = tempDir('orvel-ssh-key-');
-      try {
-        await waitFor(async () => (await relay.status(remote.id)) === 'online', 'the daemon online');
-        const starting = daemon.messages('orvel starting')[0];
-        if (!starting || !starting.sshPort) {
-          t.skip('this daemon does not run its ssh server yet');
-          return;
-        }
-        const key = path.join(keys, 'id');
-        await promisify(execFile)('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
-        let proxyCommand;
-        const env = { ...process.env };
-        if (via === 'test proxy') {
-          const proxy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'ssh-proxy.js');
-          proxyCommand = `${process.execPath} ${proxy} ${relay.port} ${remote.id}`;
-          env.ORVEL_E2E_KEY = relay.apiKey;
-        } else {
-          // A signed-in CLI in a home of its own: the proxy finds the remote by name.
-          fs.mkdirSync(path.join(keys, '.orvel'));
-          fs.writeFileSync(path.join(keys, '.orvel', 'config.json'),
-            JSON.stringify({ apiUrl: `${relay.base}/api`, apiKey: relay.apiKey }));
-          proxyCommand = `${orvelBinary} proxy %h %p`;
-          env.HOME = keys;
-        }
-        const { stdout } = await promisify(execFile)('ssh', [
-          '-F', '/dev/null', '-i', key, '-o', 'IdentitiesOnly=yes', '-o', 'BatchMode=yes',
-          '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
-          '-o', `ProxyCommand=${proxyCommand}`,
-          `tester@orvel-${name}`, 'echo hello-through-the-relay',
-        ], { env, timeout: 60000 });
-        assert.equal(stdout.trim(), 'hello-through-the-relay');
-        await waitFor(() => relay.log.some((l) => l.includes('"ssh session closed"')), 'the session to close');
-      } finally {
-        await daemon.stop();
-        fs.rmSync(keys, { recursive: true, force: true });
-      }
-    });
-  }
 
   test('a daemon with a wrong secret is refused and keeps retrying', async () => {
     const remote = await relay.register('wrong-secret');

@@ -1,6 +1,7 @@
 #include "platform/open_url.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "platform/daemonize.h"
@@ -17,6 +18,14 @@ bool IsOpenableUrl(std::string_view url) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return scheme == "http" || scheme == "https" || scheme == "orvel";
+}
+
+bool HasDesktopSession() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
 }
 
 Status OpenUrl(std::string_view url) {

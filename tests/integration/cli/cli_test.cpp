@@ -199,7 +199,7 @@ TEST(CliTest, VersionFlagPrintsWhatTheVersionCommandPrints) {
   EXPECT_THAT(o.err, IsEmpty());
 }
 
-// The list marks the commands whose bodies this build does not have yet.
+// A group's help lists its commands (marking those this build lacks, see commands_test).
 TEST(CliTest, GroupHelp) {
   for (auto args : {std::vector<std::string>{kOrvel, "remote", "--help"},
                     std::vector<std::string>{kOrvel, "remote"}}) {
@@ -208,11 +208,10 @@ TEST(CliTest, GroupHelp) {
     EXPECT_EQ(o.out,
               "Manage remote machines\n\nUsage:\n  orvel remote [command]\n\n"
               "Available Commands:\n"
-              "  init        Register this machine as a orvel remote (not available yet)\n"
-              "  list        List all registered remotes (not available yet)\n"
-              "  refresh     Refresh local remote config and SSH config without re-registering "
-              "(not available yet)\n"
-              "  unregister  Delete this remote from the API (not available yet)\n\n"
+              "  init        Register this machine as a orvel remote\n"
+              "  list        List all registered remotes\n"
+              "  refresh     Refresh local remote config and SSH config without re-registering\n"
+              "  unregister  Delete this remote from the API\n\n"
               "Flags:\n  -h, --help   help for remote\n\n"
               "Use \"orvel remote [command] --help\" for more information about a command.\n");
   }
