@@ -89,8 +89,8 @@ test('the main job connects this machine, names what Ctrl+C leaves running, and 
           await waitFor(() => run.stdout.includes('Press Ctrl+C to stop') || run.child.exitCode !== null,
             `the main job to start (round ${round})`, 180000);
           assert.equal(run.child.exitCode, null, `run.sh stopped:\n${run.stdout}\n${run.stderr}`);
-          const base = run.stdout.match(/MCP URL:\s+(\S+)\/v1\/mcp/)[1];
-          const key = run.stdout.match(/API key:\s+(\S+)/)[1];
+          const base = run.stdout.match(/Orvel relay running on (\S+), with this machine/)[1];
+          const key = run.stdout.match(/--header "Authorization: Bearer (\S+)"/)[1];
           const client = await mcp(base, key);
           try {
             const echoed = await client.callTool({ name: 'execute_command', arguments: { command: 'echo round $((1+' + round + '))' } });
