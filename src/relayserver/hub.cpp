@@ -42,7 +42,7 @@ Fields fieldsOf(std::string_view raw) {
 }  // namespace
 
 Hub::Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout)
-    : store_(store), db_(db), log_(std::move(log)), call_timeout_(call_timeout) {}
+    : store_(store), db_(db), log_(std::move(log)), warn_(log_), call_timeout_(call_timeout) {}
 
 void Hub::write(std::string what, std::string remote_id,
                 std::move_only_function<Status(Store&)> op) {
@@ -208,7 +208,7 @@ void Hub::ExpireCalls(Clock::time_point now) {
     }
   }
   for (auto& p : expired) {
-    log_->Warn("remote call timed out", {{"remoteId", p.remote_id}, {"method", p.method}});
+    warn_.Warn("remote call timed out", {{"remoteId", p.remote_id}, {"method", p.method}});
     p.cb(Fail(Error("the remote did not answer in time")));
   }
 }
@@ -262,7 +262,7 @@ void Hub::OnFrame(const std::string& remote_id, std::uint64_t link, std::string_
     if (json::Validate(frame)) {
       resp.error = jsonrpc::JsonRpcError{kInvalidRequest, "Invalid Request"};
     }
-    log_->Warn("invalid json-rpc message from remote",
+    warn_.Warn("invalid json-rpc message from remote",
                {{"remoteId", remote_id}, {"error", members.error()}});
     reply(remote_id, link, resp);
     return;
@@ -311,7 +311,7 @@ void Hub::OnFrame(const std::string& remote_id, std::uint64_t link, std::string_
 void Hub::HandleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame) {
   auto resp = jsonrpc::DecodeResponse(frame);
   if (!resp) {
-    log_->Warn("invalid response from remote", {{"remoteId", remote_id}, {"error", resp.error()}});
+    warn_.Warn("invalid response from remote", {{"remoteId", remote_id}, {"error", resp.error()}});
     return;
   }
   auto id = json::Compact(resp->id);
@@ -342,7 +342,7 @@ void Hub::HandleNotification(const std::string& remote_id, std::uint64_t link,
     if (!sink) return;
     auto bytes = Base64Decode(f.Str("data"));
     if (!bytes) {
-      log_->Warn("ssh output is not base64", {{"remoteId", remote_id}, {"error", bytes.error()}});
+      warn_.Warn("ssh output is not base64", {{"remoteId", remote_id}, {"error", bytes.error()}});
       return;
     }
     sink->Output(std::move(*bytes));
@@ -369,7 +369,7 @@ void Hub::HandleNotification(const std::string& remote_id, std::uint64_t link,
   if (method == "system/handshake") {
     std::string named = f.Str("remoteId");
     if (!named.empty() && named != remote_id) {
-      log_->Warn("handshake names another remote", {{"remoteId", remote_id}});
+      warn_.Warn("handshake names another remote", {{"remoteId", remote_id}});
     }
     writeCapabilities();
     writeWorkspace();

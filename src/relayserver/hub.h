@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "jsonrpc/jsonrpc.h"
 #include "relayserver/db_thread.h"
+#include "relayserver/log_limiter.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
@@ -125,6 +126,8 @@ class Hub {
   DbThread& db_;
   const std::shared_ptr<Touches> touches_ = std::make_shared<Touches>();
   std::shared_ptr<Logger> log_;
+  // What a remote can repeat at will (malformed frames, time-outs) is logged through this.
+  LogLimiter warn_;
   const Clock::duration call_timeout_;
 
   mutable std::mutex mu_;

@@ -35,7 +35,8 @@ class HubTest : public ::testing::Test {
 
   TempStore store_;
   DbThread db_;
-  Hub hub_{*store_, db_, Logger::Discard(), std::chrono::seconds(30)};
+  std::shared_ptr<testing::CapturedLog> log_ = std::make_shared<testing::CapturedLog>();
+  Hub hub_{*store_, db_, log_->Attach(), std::chrono::seconds(30)};
   RemoteRecord a_, b_;
 };
 
@@ -123,6 +124,34 @@ TEST_F(HubTest, MalformedFramesGetJsonRpcErrors) {
   hub_.OnFrame(a_.id, id, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"x"}})");
   EXPECT_EQ(link->Frames().size(), before);
   EXPECT_TRUE(hub_.IsOnline(a_.id));
+}
+
+// A remote that floods the link with garbage gets every answer, but the log only a few lines.
+TEST_F(HubTest, AFloodOfMalformedFramesIsAnsweredButLoggedOnlyAFewTimes) {
+  auto link = std::make_shared<RecordingLink>();
+  auto id = hub_.Attach(a_, link);
+  for (int i = 0; i < 1000; ++i) hub_.OnFrame(a_.id, id, "not json");
+  EXPECT_EQ(link->Frames().size(), 1000u);
+  auto lines = log_->Matching("invalid json-rpc message from remote");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 10u);
+}
+
+TEST(LogLimiterTest, ReportsWhatItLeftOutOnceTheWindowHasPassed) {
+  auto captured = std::make_shared<testing::CapturedLog>();
+  LogLimiter limiter(captured->Attach(), 3, std::chrono::seconds(10));
+  auto t0 = LogLimiter::Clock::now();
+  for (int i = 0; i < 8; ++i) limiter.Log(LogLevel::kWarn, "noisy", {}, t0);
+  limiter.Log(LogLevel::kWarn, "other", {}, t0);
+  EXPECT_EQ(captured->Matching("\"msg\":\"noisy\"").size(), 3u);
+  EXPECT_EQ(captured->Matching("\"msg\":\"other\"").size(), 1u);
+  EXPECT_TRUE(captured->Matching("left out").empty());
+
+  limiter.Log(LogLevel::kWarn, "noisy", {}, t0 + std::chrono::seconds(11));
+  auto report = captured->Matching("left out");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("\"message\":\"noisy\",\"count\":5"), std::string::npos) << report[0];
+  EXPECT_EQ(captured->Matching("\"msg\":\"noisy\"").size(), 4u);
 }
 
 TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
