@@ -13,8 +13,8 @@ struct RelayLimits {
   std::size_t link_queue_bytes = 8u << 20;
   // MCP requests whose body is over 1 MiB (or of unknown length) read at the same time, by the
   // whole relay and by one account; more are answered 503 before their body is read.
-  int large_requests = 4;
-  int large_requests_per_account = 2;
+  std::size_t large_requests = 4;
+  std::size_t large_requests_per_account = 2;
   // Registered remotes, connected relay links and MCP sessions one account may hold.
   std::size_t remotes_per_account = 1000;
   std::size_t links_per_account = 200;

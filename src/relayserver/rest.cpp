@@ -78,6 +78,15 @@ HttpResponse RestApi::create(const Account& account, const HttpRequest& req) {
   if (name.size() > kMaxRemoteName) {
     return HttpResponse::Text(400, fmt::format("name is longer than {} bytes", kMaxRemoteName));
   }
+  auto count = store_.CountRemotes(account.id);
+  if (!count) {
+    log_->Error("count remotes failed", {{"error", count.error()}});
+    return internalError();
+  }
+  if (*count >= remotes_per_account_) {
+    return HttpResponse::Text(
+        403, fmt::format("this account has reached its limit of {} remotes", remotes_per_account_));
+  }
   // The CLI sends an empty name when the host name cannot be read: give it one.
   if (name.empty()) name = "remote";
   auto created = store_.CreateRemote(account.id, name);

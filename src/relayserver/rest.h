@@ -9,14 +9,16 @@
 #include "core/logger.h"
 #include "relayserver/http.h"
 #include "relayserver/hub.h"
+#include "relayserver/limits.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
 
 class RestApi {
  public:
-  RestApi(Store& store, Hub& hub, std::shared_ptr<Logger> log)
-      : store_(store), hub_(hub), log_(std::move(log)) {}
+  RestApi(Store& store, Hub& hub, std::shared_ptr<Logger> log,
+          std::size_t remotes_per_account = RelayLimits{}.remotes_per_account)
+      : store_(store), hub_(hub), log_(std::move(log)), remotes_per_account_(remotes_per_account) {}
 
   // path is relative to the API base, e.g. "/remotes" or "/remotes/<id>".
   HttpResponse Handle(const HttpRequest& req, std::string_view path);
@@ -29,6 +31,7 @@ class RestApi {
   Store& store_;
   Hub& hub_;
   std::shared_ptr<Logger> log_;
+  const std::size_t remotes_per_account_;
 };
 
 // The longest remote name the API accepts, in bytes.

@@ -284,6 +284,15 @@ Result<std::optional<RemoteRecord>> Store::GetRemote(std::string_view remote_id)
   return std::optional<RemoteRecord>(readRemote(s));
 }
 
+Result<std::size_t> Store::CountRemotes(const std::string& account_id) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT count(*) FROM remotes WHERE account_id = ?1");
+  s.Text(1, account_id);
+  auto row = s.Step("count remotes");
+  if (!row) return Fail(row.error());
+  return *row ? static_cast<std::size_t>(std::stoull(s.Col(0))) : 0;
+}
+
 Result<bool> Store::DeleteRemote(const std::string& account_id, std::string_view remote_id) {
   std::lock_guard lock(mu_);
   Stmt s(db_, "DELETE FROM remotes WHERE id = ?1 AND account_id = ?2");

@@ -72,6 +72,7 @@ class Store {
   // The account's remotes, oldest first.
   Result<std::vector<RemoteRecord>> ListRemotes(const std::string& account_id);
   Result<std::optional<RemoteRecord>> GetRemote(std::string_view remote_id);
+  Result<std::size_t> CountRemotes(const std::string& account_id);
   // False when the remote does not exist or belongs to another account.
   Result<bool> DeleteRemote(const std::string& account_id, std::string_view remote_id);
   // The remote when the secret matches its stored digest (compared in constant time).
