@@ -156,6 +156,14 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
   bool has_method = false;
   for (const auto& m : *members) {
     if (m.key == "id" && m.raw != "null") {
+      // Only a string or a number is echoed back; anything else is refused as JSON-RPC 2.0
+      // says, with a null id, so no client-chosen structure is ever written back.
+      const char first = m.raw.empty() ? ' ' : m.raw.front();
+      if (first != '"' && first != '-' && (first < '0' || first > '9')) {
+        return done(HttpResponse::Json(
+            400,
+            rpcError("", kInvalidRequest, "Invalid Request: id must be a string or a number")));
+      }
       auto compact = json::Compact(m.raw);
       if (compact) id = std::move(*compact);
     } else if (m.key == "method") {

@@ -183,7 +183,7 @@ TEST_F(McpTest, MalformedRequestsGetJsonRpcErrors) {
        200, -32602},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"remote":{}}}})",
        200, -32602},
-      {R"({"jsonrpc":"2.0","id":{"odd":[1]},"method":"nope"})", 200, -32601},
+      {R"({"jsonrpc":"2.0","id":"s","method":"nope"})", 200, -32601},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":"x"})", 200, -32602},
   };
   for (const auto& c : cases) {
@@ -192,6 +192,15 @@ TEST_F(McpTest, MalformedRequestsGetJsonRpcErrors) {
     auto v = json::Parse(res.body);
     ASSERT_TRUE(v && v->is_object()) << res.body;
     EXPECT_EQ(v->at("error").at("code"), c.code) << c.body.substr(0, 80);
+  }
+  // An id that is not a string or a number is refused and never echoed.
+  for (std::string id : {R"({"odd":[1]})", "[1]", "true", "false"}) {
+    auto res = handle(post(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"));
+    EXPECT_EQ(res.status, 400) << id;
+    EXPECT_EQ(
+        res.body,
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})")
+        << id;
   }
 }
 
