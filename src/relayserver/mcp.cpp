@@ -225,11 +225,25 @@ std::string McpEndpoint::NewSession(const Account& account, std::string version)
       ++it;
     }
   }
-  if (sessions_.size() >= options_.max_sessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-      return a.second.last_used < b.second.last_used;
-    });
-    sessions_.erase(oldest);
+  std::map<std::string_view, std::size_t> per_account;
+  for (const auto& [sid, session] : sessions_) ++per_account[session.account_id];
+  // One account's clients evict only that account's sessions; when the whole table is full,
+  // the account holding the most pays.
+  std::string_view evict_from;
+  if (per_account[account.id] >= options_.sessions_per_account) {
+    evict_from = account.id;
+  } else if (sessions_.size() >= options_.max_sessions) {
+    auto biggest = std::max_element(per_account.begin(), per_account.end(),
+                                    [](auto& a, auto& b) { return a.second < b.second; });
+    evict_from = biggest->first;
+  }
+  if (!evict_from.empty()) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.account_id != evict_from) continue;
+      if (oldest == sessions_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    if (oldest != sessions_.end()) sessions_.erase(oldest);
   }
   if (!id.empty()) sessions_[id] = Session{account.id, std::move(version), now};
   return id;

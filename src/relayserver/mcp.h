@@ -18,6 +18,7 @@
 #include "relayserver/catalogue.h"
 #include "relayserver/http.h"
 #include "relayserver/hub.h"
+#include "relayserver/limits.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
@@ -32,7 +33,10 @@ struct McpOptions {
   std::string server_version;
   Hub::Clock::duration call_timeout = std::chrono::minutes(31);
   Hub::Clock::duration session_idle = std::chrono::hours(24);
+  // Sessions of the whole relay and of one account. An account past its share loses its own
+  // least recently used session; a full table loses one of the account holding the most.
   std::size_t max_sessions = 10000;
+  std::size_t sessions_per_account = RelayLimits{}.mcp_sessions_per_account;
 };
 
 class McpEndpoint {

@@ -135,6 +135,55 @@ TEST_F(McpTest, CredentialsOriginsAndSessionsAreChecked) {
   EXPECT_EQ(handle(post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")).status, 404);
 }
 
+// Sessions are limited per account: an account's new session pushes out its own oldest one,
+// never another account's.
+TEST_F(McpTest, AnAccountEvictsOnlyItsOwnSessions) {
+  McpOptions options;
+  options.max_sessions = 5;
+  options.sessions_per_account = 3;
+  McpEndpoint mcp(*store_, hub_, Catalogue::Default(), Logger::Discard(), options);
+  auto third = store_->CreateAccount("third");
+  std::string third_key = *store_->CreateApiKey(third->id, "");
+  auto send = [&](const std::string& key, const std::string& session, std::string body) {
+    HttpRequest req = post(std::move(body), key);
+    req.headers.clear();
+    req.headers.emplace_back("authorization", "Bearer " + key);
+    if (!session.empty()) req.headers.emplace_back("mcp-session-id", session);
+    std::optional<HttpResponse> out;
+    mcp.Handle(req, [&](HttpResponse r) { out = std::move(r); });
+    return out ? *out : HttpResponse{};
+  };
+  auto open = [&](const std::string& key) {
+    auto res = send(
+        key, "",
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    for (auto& [k, v] : res.headers) {
+      if (k == "Mcp-Session-Id") return v;
+    }
+    ADD_FAILURE() << res.body;
+    return std::string();
+  };
+  auto alive = [&](const std::string& key, const std::string& session) {
+    return send(key, session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})").status == 200;
+  };
+  std::string theirs = open(other_key_);  // the oldest of all
+  std::string mine1 = open(key_);
+  std::string mine2 = open(key_);
+  std::string mine3 = open(key_);
+  std::string mine4 = open(key_);  // the owner's fourth: its own oldest goes
+  std::string third1 = open(third_key);
+  // The table is full: the newcomer's session costs the account holding the most.
+  std::string third2 = open(third_key);
+  struct Case {
+    const std::string& key;
+    const std::string& session;
+    bool alive;
+  } cases[] = {{other_key_, theirs, true}, {key_, mine1, false}, {key_, mine2, false},
+               {key_, mine3, true},        {key_, mine4, true},  {third_key, third1, true},
+               {third_key, third2, true}};
+  for (const auto& c : cases) EXPECT_EQ(alive(c.key, c.session), c.alive) << c.session;
+}
+
 TEST_F(McpTest, InitializeNegotiatesTheProtocolVersion) {
   struct Case {
     std::string asked, answered;

@@ -808,6 +808,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   mcp.allowed_origin_hosts.push_back(std::string(url->host()));
   mcp.server_version = options.version;
   mcp.call_timeout = options.call_timeout;
+  mcp.sessions_per_account = options.limits.mcp_sessions_per_account;
   impl->mcp = std::make_unique<McpEndpoint>(store, impl->hub, Catalogue::Default(), log, mcp);
   impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp);
 
