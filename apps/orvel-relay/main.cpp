@@ -1,6 +1,7 @@
 // orvel-relay: the self-hosted relay, REST API and MCP endpoint that Orvel daemons connect to.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/log_file.h"
 #include "platform/signals.h"
 #include "relayserver/crypto.h"
+#include "relayserver/limits.h"
 #include "relayserver/server.h"
 #include "relayserver/store.h"
 
@@ -52,6 +54,9 @@ struct Settings {
   std::string log_file = env("ORVEL_RELAY_LOG_FILE");
   int idle_seconds = std::atoi(env("ORVEL_RELAY_LINK_IDLE_TIMEOUT", "70").c_str());
   int threads = std::atoi(env("ORVEL_RELAY_THREADS", "2").c_str());
+  orvel::relayserver::RelayLimits limits;
+  std::size_t link_queue_mib = limits.link_queue_bytes >> 20;
+  int pressure_idle_seconds = 5;
 };
 
 Status ensureDataDir(const std::string& dir) {
@@ -148,6 +153,9 @@ int serve(const Settings& s) {
   options.link_idle_timeout = std::chrono::seconds(s.idle_seconds > 0 ? s.idle_seconds : 70);
   options.threads = s.threads > 0 ? s.threads : 2;
   options.version = std::string(kVersion);
+  options.limits = s.limits;
+  options.limits.link_queue_bytes = s.link_queue_mib << 20;
+  options.limits.pressure_idle = std::chrono::seconds(s.pressure_idle_seconds);
   auto server = orvel::relayserver::Server::Start(options, **store, log);
   if (!server) {
     log->Error("start failed", {{"error", server.error()}});
@@ -230,6 +238,30 @@ int main(int argc, char** argv) {
       "--link-idle-timeout", s.idle_seconds,
       "Seconds of silence after which a relay link is dropped (env ORVEL_RELAY_LINK_IDLE_TIMEOUT)");
   app.add_option("--threads", s.threads, "I/O threads (env ORVEL_RELAY_THREADS)");
+  // Limits and quotas: an unreadable value is an error, never a silent default.
+  auto limit = [&app](std::string flag, auto& value, std::string what) {
+    std::string env_name = "ORVEL_RELAY_" + flag;
+    for (char& c : env_name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    app.add_option("--" + flag, value, what)->envname(env_name)->check(CLI::Range(1, 1000000000));
+  };
+  limit("link-queue-mib", s.link_queue_mib,
+        "MiB of output waiting for a remote that does not read before its link is cut");
+  limit("max-large-requests", s.limits.large_requests,
+        "MCP requests with bodies over 1 MiB read at once by the whole relay");
+  limit("max-large-requests-per-account", s.limits.large_requests_per_account,
+        "MCP requests with bodies over 1 MiB read at once for one account");
+  limit("max-remotes-per-account", s.limits.remotes_per_account,
+        "Remotes one account may register");
+  limit("max-links-per-account", s.limits.links_per_account,
+        "Remotes of one account connected at once");
+  limit("max-mcp-sessions-per-account", s.limits.mcp_sessions_per_account,
+        "MCP sessions one account may hold (its least recently used goes first)");
+  limit("max-connections-per-address", s.limits.connections_per_address,
+        "Open connections from one client address");
+  limit("unauthenticated-pressure", s.limits.unauthenticated_pressure,
+        "Connections without a credential yet past which they get the short idle time");
+  limit("pressure-idle-timeout", s.pressure_idle_seconds,
+        "Seconds such a connection may stay idle under that pressure");
 
   app.add_subcommand("serve", "Run the relay (the default)");
   auto* keys = app.add_subcommand("keys", "Manage API keys")->require_subcommand(1);
