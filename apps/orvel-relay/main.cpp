@@ -27,6 +27,7 @@ namespace {
 using orvel::Error;
 using orvel::Fail;
 using orvel::Failf;
+using orvel::Logger;
 using orvel::Result;
 using orvel::Status;
 using orvel::relayserver::Store;
@@ -90,7 +91,7 @@ Result<std::string> configuredKey(const Settings& s) {
   return key;
 }
 
-Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s) {
+Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s, Logger& log) {
   auto key = configuredKey(s);
   if (!key) return Fail(key.error());
   auto owner = store.OwnerAccount();
@@ -102,9 +103,12 @@ Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s)
     *owner = *account;
     created = true;
   }
-  if (!key->empty()) {
-    if (auto st = store.AddApiKey((*owner)->id, *key, "configured"); !st) return Fail(st.error());
-  } else if (created) {
+  // The setting's key is valid only while the setting names it: one removed or changed since
+  // the last start is revoked now.
+  auto revoked = store.SetSettingKey((*owner)->id, *key);
+  if (!revoked) return Fail(revoked.error());
+  if (*revoked > 0) log.Info("api key of a removed setting revoked", {{"count", *revoked}});
+  if (key->empty() && created) {
     auto minted = store.CreateApiKey((*owner)->id, "first start");
     if (!minted) return Fail(minted.error());
     // Shown once, on standard output only: the relay keeps nothing but its digest.
@@ -123,7 +127,7 @@ int serve(const Settings& s) {
     log->Error("open store failed", {{"error", store.error()}});
     return 1;
   }
-  if (auto owner = ensureOwner(**store, s); !owner) {
+  if (auto owner = ensureOwner(**store, s, *log); !owner) {
     log->Error("prepare owner account failed", {{"error", owner.error()}});
     return 1;
   }
@@ -170,12 +174,15 @@ int serve(const Settings& s) {
   return 0;
 }
 
+// What a one-shot command prints when it fails; its exit code.
+int complain(std::string_view message) {
+  std::cerr << "orvel-relay: " << message << "\n";
+  return 1;
+}
+
 int createKey(const Settings& s, const std::string& account_name, const std::string& label) {
   auto store = openStore(s);
-  if (!store) {
-    std::cerr << "orvel-relay: " << store.error().message() << "\n";
-    return 1;
-  }
+  if (!store) return complain(store.error().message());
   Result<orvel::relayserver::Account> account = Fail(Error("no account"));
   if (account_name.empty() || account_name == kOwnerName) {
     auto owner = (*store)->OwnerAccount();
@@ -199,16 +206,43 @@ int createKey(const Settings& s, const std::string& account_name, const std::str
       account = Fail(found.error());
     }
   }
-  if (!account) {
-    std::cerr << "orvel-relay: " << account.error().message() << "\n";
-    return 1;
-  }
+  if (!account) return complain(account.error().message());
   auto key = (*store)->CreateApiKey(account->id, label);
-  if (!key) {
-    std::cerr << "orvel-relay: " << key.error().message() << "\n";
-    return 1;
-  }
+  if (!key) return complain(key.error().message());
   std::cout << *key << "\n";
+  return 0;
+}
+
+// Every account's keys, or one account's; never the keys themselves, which are not kept.
+int listKeys(const Settings& s, const std::string& account_name) {
+  auto store = openStore(s);
+  if (!store) return complain(store.error().message());
+  std::string account_id;
+  if (!account_name.empty()) {
+    auto found = (*store)->FindAccountByName(account_name);
+    if (!found) return complain(found.error().message());
+    if (!*found) return complain("no account named " + account_name);
+    account_id = (*found)->id;
+  }
+  auto keys = (*store)->ListApiKeys(account_id);
+  if (!keys) return complain(keys.error().message());
+  std::cout << fmt::format("{:<14}{:<16}{:<22}{:<10}{}\n", "ID", "ACCOUNT", "CREATED", "SOURCE",
+                           "LABEL");
+  for (const auto& k : *keys) {
+    std::cout << fmt::format("{:<14}{:<16}{:<22}{:<10}{}\n", k.id, k.account_name,
+                             k.created_at.substr(0, 20), k.from_setting ? "setting" : "minted",
+                             k.label);
+  }
+  return 0;
+}
+
+int revokeKey(const Settings& s, const std::string& id) {
+  auto store = openStore(s);
+  if (!store) return complain(store.error().message());
+  auto revoked = (*store)->RevokeApiKey("", id);
+  if (!revoked) return complain(revoked.error().message());
+  if (!*revoked) return complain("no api key with id " + id);
+  std::cout << "revoked " << id << "\n";
   return 0;
 }
 
@@ -270,8 +304,19 @@ int main(int argc, char** argv) {
   create->add_option("--account", account_name,
                      "Account the key belongs to (created when new; default: the owner)");
   create->add_option("--label", label, "A note stored with the key");
+  auto* list = keys->add_subcommand("list", "List API keys: id, account, creation time, source");
+  std::string list_account;
+  list->add_option("--account", list_account, "Only this account's keys (default: all)");
+  auto* revoke = keys->add_subcommand(
+      "revoke",
+      "Revoke an API key by the id that `keys list` shows (a setting's key comes back "
+      "on the next start while the setting names it)");
+  std::string revoke_id;
+  revoke->add_option("id", revoke_id, "The key's id")->required();
   CLI11_PARSE(app, argc, argv);
 
   if (create->parsed()) return createKey(s, account_name, label);
+  if (list->parsed()) return listKeys(s, list_account);
+  if (revoke->parsed()) return revokeKey(s, revoke_id);
   return serve(s);
 }

@@ -435,5 +435,41 @@ TEST_F(McpTest, RestListsRegistersAndDeletesForTheKeysAccountOnly) {
   EXPECT_EQ(rest.Handle(request("DELETE", key_), "/remotes/" + id).status, 404);
 }
 
+TEST_F(McpTest, RestListsMintsAndRevokesTheKeysOfTheKeysAccountOnly) {
+  RestApi rest(*store_, hub_, Logger::Discard());
+  auto request = [&](std::string method, std::string key, std::string body = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.headers.emplace_back("x-api-key", std::move(key));
+    req.body = std::move(body);
+    return req;
+  };
+  EXPECT_EQ(rest.Handle(request("GET", "orvel_nope"), "/keys").status, 401);
+  auto minted = rest.Handle(request("POST", key_, R"({"label":"ci"})"), "/keys");
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  auto body = json::Parse(minted.body)->as_object();
+  std::string new_key(body.at("key").as_string()), new_id(body.at("id").as_string());
+  EXPECT_EQ(new_id, ApiKeyId(new_key));
+  EXPECT_EQ(rest.Handle(request("GET", new_key), "/remotes").status, 200);
+
+  auto listed = rest.Handle(request("GET", key_), "/keys");
+  ASSERT_EQ(listed.status, 200);
+  auto list = json::Parse(listed.body)->as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id").as_string(), ApiKeyId(key_));
+  EXPECT_EQ(list[1].at("label"), "ci");
+  EXPECT_EQ(list[1].at("fromSetting"), false);
+  EXPECT_EQ(listed.body.find(new_key), std::string::npos);  // never the key itself
+  EXPECT_EQ(json::Parse(rest.Handle(request("GET", other_key_), "/keys").body)->as_array().size(),
+            1u);
+
+  // Another account's key answers like one that does not exist.
+  EXPECT_EQ(rest.Handle(request("DELETE", other_key_), "/keys/" + new_id).status, 404);
+  EXPECT_EQ(rest.Handle(request("DELETE", key_), "/keys/" + new_id).status, 204);
+  EXPECT_EQ(rest.Handle(request("GET", new_key), "/remotes").status, 401);
+  EXPECT_EQ(rest.Handle(request("DELETE", key_), "/keys/" + new_id).status, 404);
+  EXPECT_EQ(rest.Handle(request("PUT", key_), "/keys").status, 405);
+}
+
 }  // namespace
 }  // namespace orvel::relayserver

@@ -1,6 +1,7 @@
 // The REST API under "<public base>/api": the account's remotes, listed, registered and
-// deleted. Every request needs an API key in "X-API-Key" (or "Authorization: Bearer").
-// Thread safety: Handle may run on many threads at once; state lives in Store and Hub.
+// deleted, and its API keys, listed, minted and revoked. Every request needs an API key in
+// "X-API-Key" (or "Authorization: Bearer"). Thread safety: Handle may run on many threads at once;
+// state lives in Store and Hub.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,9 @@ class RestApi {
   HttpResponse list(const Account& account);
   HttpResponse create(const Account& account, const HttpRequest& req);
   HttpResponse remove(const Account& account, std::string_view id);
+  HttpResponse listKeys(const Account& account);
+  HttpResponse createKey(const Account& account, const HttpRequest& req);
+  HttpResponse revokeKey(const Account& account, std::string_view id);
 
   Store& store_;
   Hub& hub_;
