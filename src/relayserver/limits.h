@@ -8,8 +8,8 @@
 namespace orvel::relayserver {
 
 struct RelayLimits {
-  // Output waiting for a relay link whose remote does not read; past it the link is cut. One
-  // frame bigger than this (a large tool call) may still wait alone.
+  // Output waiting for a relay link whose remote does not read; past it the link is cut.
+  // Frames of large tool calls are counted apart (server.cpp), as the large requests bound them.
   std::size_t link_queue_bytes = 8u << 20;
   // MCP requests whose body is over 1 MiB (or of unknown length) read at the same time, by the
   // whole relay and by one account; more are answered 503 before their body is read.

@@ -87,6 +87,7 @@ McpEndpoint::McpEndpoint(Store& store, Hub& hub, const Catalogue& catalogue,
       hub_(hub),
       catalogue_(catalogue),
       log_(std::move(log)),
+      warn_(log_),
       options_(std::move(options)) {
   for (auto& h : options_.allowed_origin_hosts) h = lower(h);
 }
@@ -111,7 +112,7 @@ bool McpEndpoint::OriginAllowed(std::string_view origin) const {
 
 void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse)> done) {
   if (req.HasHeader("origin") && !OriginAllowed(req.Header("origin"))) {
-    log_->Warn("mcp request from a foreign origin refused",
+    warn_.Warn("mcp request from a foreign origin refused",
                {{"origin", std::string(req.Header("origin"))}});
     return done(HttpResponse::Text(403, "forbidden origin"));
   }

@@ -19,6 +19,7 @@
 #include "relayserver/http.h"
 #include "relayserver/hub.h"
 #include "relayserver/limits.h"
+#include "relayserver/log_limiter.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
@@ -73,6 +74,7 @@ class McpEndpoint {
   Hub& hub_;
   const Catalogue& catalogue_;
   std::shared_ptr<Logger> log_;
+  LogLimiter warn_;  // a page can send refused requests at will
   McpOptions options_;
 
   std::mutex mu_;

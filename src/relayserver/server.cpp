@@ -52,6 +52,10 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxMcpBody = 64u << 20;  // an MCP write_file of 10 MiB in base64
 constexpr std::size_t kMaxOtherBody = 1u << 20;
 constexpr std::size_t kMaxSshMessage = 1u << 20;
+// A queued frame past this size is a large tool call (an SSH message, base64 and all, is less).
+constexpr std::size_t kLargeFrame = 2u << 20;
+// Large frames waiting for one link: two of the biggest MCP bodies.
+constexpr std::size_t kMaxLargeQueuedBytes = 2 * kMaxMcpBody;
 // A terminal's output waiting for a slow SSH client; past this the session is closed.
 constexpr std::size_t kMaxSshQueuedBytes = 8u << 20;
 // A link's read buffer is given back after a frame bigger than this.
@@ -408,9 +412,13 @@ class WsSession : public LinkWriter,
   void enqueue(bool binary, std::string data) {
     if (closed_) return;
     queued_bytes_ += data.size();
+    if (data.size() > kLargeFrame) large_queued_bytes_ += data.size();
     queue_.push_back(Frame{binary, std::move(data)});
-    // One frame over the limit (a large tool call) may wait alone behind the one being written.
-    if (queued_bytes_ > max_queued_bytes_ && queue_.size() > 1) {
+    // Large frames (tool calls with big bodies) come only from the few large requests the
+    // relay reads at a time, so they have a bound of their own and do not crowd out the rest:
+    // a healthy remote that is still receiving a big write_file is not cut for it.
+    if (queued_bytes_ - large_queued_bytes_ > max_queued_bytes_ ||
+        large_queued_bytes_ > kMaxLargeQueuedBytes) {
       impl_.warn.Warn(
           "websocket peer does not read its output: cutting the connection",
           {{"remoteId", peer_}, {"queuedBytes", queued_bytes_}, {"limit", max_queued_bytes_}});
@@ -429,12 +437,14 @@ class WsSession : public LinkWriter,
       Frame f = std::move(self->queue_.front());
       self->queue_.pop_front();
       self->queued_bytes_ -= f.data.size();
+      if (f.data.size() > kLargeFrame) self->large_queued_bytes_ -= f.data.size();
       self->ws_.binary(f.binary);
       co_await self->ws_.async_write(asio::buffer(f.data), ec_token(ec));
       if (ec) {
         self->closed_ = true;
         self->queue_.clear();
         self->queued_bytes_ = 0;
+        self->large_queued_bytes_ = 0;
         break;
       }
     }
@@ -447,6 +457,7 @@ class WsSession : public LinkWriter,
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    large_queued_bytes_ = 0;
     signal_.cancel();
     // A close frame must not cut into a frame being written: wait for the write to finish.
     if (writing_) {
@@ -464,6 +475,7 @@ class WsSession : public LinkWriter,
     close_started_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    large_queued_bytes_ = 0;
     signal_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
@@ -482,6 +494,7 @@ class WsSession : public LinkWriter,
   // All below are touched only on the strand.
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t large_queued_bytes_ = 0;  // of frames over kLargeFrame, part of queued_bytes_
   std::size_t max_queued_bytes_ = kMaxSshQueuedBytes;
   std::string peer_;  // the remote's id, for the log
   bool writing_ = false;

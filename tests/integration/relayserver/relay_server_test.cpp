@@ -628,6 +628,53 @@ TEST_F(RelayServerTest, ARemoteThatDoesNotReadIsCutOnceItsQueueIsFull) {
   EXPECT_EQ(log_->Matching("does not read its output").size(), 1u);
 }
 
+// Big tool calls waiting for a remote that is busy receiving do not count against the queue
+// limit of the small frames: the remote is not cut, and gets everything once it reads.
+TEST_F(RelayServerTest, LargeCallsWaitingForASlowRemoteDoNotCutItsLink) {
+  limits_.link_queue_bytes = 1u << 20;
+  limits_.large_requests = limits_.large_requests_per_account = 4;
+  start(70s);
+  auto a = registerRemote("a");
+  auto peer = WsPeer::Connect(port_, "/v1/remote/" + a.id + "/ws",
+                              {{"Authorization", "Bearer " + a.secret}}, /*reading=*/false);
+  ASSERT_TRUE(peer);
+  FakeRemote remote;
+  remote.peer = std::move(*peer);
+  remote.Notify("system/handshake", bj::object{{"capabilities", bj::array{"files"}}});
+  ASSERT_TRUE(waitStatus(a.id, "online"));
+  std::string session = mcpSession();
+  std::vector<std::future<Result<testing::HttpReply>>> calls;
+  auto call = [&](std::size_t size) {
+    calls.push_back(std::async(std::launch::async, [&, size] {
+      return mcp(
+          session,
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" +
+              std::string(size, 'p') + R"("}}})");
+    }));
+  };
+  // More than the loopback socket buffers take (up to 32 MiB receiving, 4 MiB sending), then
+  // small calls behind them.
+  for (int i = 0; i < 3; ++i) call(20u << 20);
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) call(100u << 10);
+  std::this_thread::sleep_for(500ms);
+  remote.peer->StartReading();
+  for (std::size_t answered = 0; answered < calls.size();) {
+    auto req = remote.NextRequest(30s);
+    ASSERT_TRUE(req.contains("method"));
+    if (req.at("method") == "tools/list") continue;
+    remote.Reply(req, R"({"content":[]})");
+    ++answered;
+  }
+  for (auto& c : calls) {
+    auto reply = c.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->body.find("isError"), std::string::npos) << reply->body.substr(0, 200);
+  }
+  EXPECT_EQ(statusOf(a.id), "online");
+  EXPECT_TRUE(log_->Matching("does not read its output").empty());
+}
+
 TEST_F(RelayServerTest, TheRelayLogsWhyItDroppedALink) {
   max_link_message_ = 1u << 20;
   start(70s);
