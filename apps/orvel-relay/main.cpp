@@ -1,6 +1,7 @@
 // orvel-relay: the self-hosted relay, REST API and MCP endpoint that Orvel daemons connect to.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/log_file.h"
 #include "platform/signals.h"
 #include "relayserver/crypto.h"
+#include "relayserver/limits.h"
 #include "relayserver/server.h"
 #include "relayserver/store.h"
 
@@ -25,6 +27,7 @@ namespace {
 using orvel::Error;
 using orvel::Fail;
 using orvel::Failf;
+using orvel::Logger;
 using orvel::Result;
 using orvel::Status;
 using orvel::relayserver::Store;
@@ -52,6 +55,9 @@ struct Settings {
   std::string log_file = env("ORVEL_RELAY_LOG_FILE");
   int idle_seconds = std::atoi(env("ORVEL_RELAY_LINK_IDLE_TIMEOUT", "70").c_str());
   int threads = std::atoi(env("ORVEL_RELAY_THREADS", "2").c_str());
+  orvel::relayserver::RelayLimits limits;
+  std::size_t link_queue_mib = limits.link_queue_bytes >> 20;
+  int pressure_idle_seconds = 5;
 };
 
 Status ensureDataDir(const std::string& dir) {
@@ -85,7 +91,7 @@ Result<std::string> configuredKey(const Settings& s) {
   return key;
 }
 
-Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s) {
+Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s, Logger& log) {
   auto key = configuredKey(s);
   if (!key) return Fail(key.error());
   auto owner = store.OwnerAccount();
@@ -97,9 +103,12 @@ Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s)
     *owner = *account;
     created = true;
   }
-  if (!key->empty()) {
-    if (auto st = store.AddApiKey((*owner)->id, *key, "configured"); !st) return Fail(st.error());
-  } else if (created) {
+  // The setting's key is valid only while the setting names it: one removed or changed since
+  // the last start is revoked now.
+  auto revoked = store.SetSettingKey((*owner)->id, *key);
+  if (!revoked) return Fail(revoked.error());
+  if (*revoked > 0) log.Info("api key of a removed setting revoked", {{"count", *revoked}});
+  if (key->empty() && created) {
     auto minted = store.CreateApiKey((*owner)->id, "first start");
     if (!minted) return Fail(minted.error());
     // Shown once, on standard output only: the relay keeps nothing but its digest.
@@ -118,7 +127,7 @@ int serve(const Settings& s) {
     log->Error("open store failed", {{"error", store.error()}});
     return 1;
   }
-  if (auto owner = ensureOwner(**store, s); !owner) {
+  if (auto owner = ensureOwner(**store, s, *log); !owner) {
     log->Error("prepare owner account failed", {{"error", owner.error()}});
     return 1;
   }
@@ -148,6 +157,9 @@ int serve(const Settings& s) {
   options.link_idle_timeout = std::chrono::seconds(s.idle_seconds > 0 ? s.idle_seconds : 70);
   options.threads = s.threads > 0 ? s.threads : 2;
   options.version = std::string(kVersion);
+  options.limits = s.limits;
+  options.limits.link_queue_bytes = s.link_queue_mib << 20;
+  options.limits.pressure_idle = std::chrono::seconds(s.pressure_idle_seconds);
   auto server = orvel::relayserver::Server::Start(options, **store, log);
   if (!server) {
     log->Error("start failed", {{"error", server.error()}});
@@ -162,12 +174,15 @@ int serve(const Settings& s) {
   return 0;
 }
 
+// What a one-shot command prints when it fails; its exit code.
+int complain(std::string_view message) {
+  std::cerr << "orvel-relay: " << message << "\n";
+  return 1;
+}
+
 int createKey(const Settings& s, const std::string& account_name, const std::string& label) {
   auto store = openStore(s);
-  if (!store) {
-    std::cerr << "orvel-relay: " << store.error().message() << "\n";
-    return 1;
-  }
+  if (!store) return complain(store.error().message());
   Result<orvel::relayserver::Account> account = Fail(Error("no account"));
   if (account_name.empty() || account_name == kOwnerName) {
     auto owner = (*store)->OwnerAccount();
@@ -191,16 +206,43 @@ int createKey(const Settings& s, const std::string& account_name, const std::str
       account = Fail(found.error());
     }
   }
-  if (!account) {
-    std::cerr << "orvel-relay: " << account.error().message() << "\n";
-    return 1;
-  }
+  if (!account) return complain(account.error().message());
   auto key = (*store)->CreateApiKey(account->id, label);
-  if (!key) {
-    std::cerr << "orvel-relay: " << key.error().message() << "\n";
-    return 1;
-  }
+  if (!key) return complain(key.error().message());
   std::cout << *key << "\n";
+  return 0;
+}
+
+// Every account's keys, or one account's; never the keys themselves, which are not kept.
+int listKeys(const Settings& s, const std::string& account_name) {
+  auto store = openStore(s);
+  if (!store) return complain(store.error().message());
+  std::string account_id;
+  if (!account_name.empty()) {
+    auto found = (*store)->FindAccountByName(account_name);
+    if (!found) return complain(found.error().message());
+    if (!*found) return complain("no account named " + account_name);
+    account_id = (*found)->id;
+  }
+  auto keys = (*store)->ListApiKeys(account_id);
+  if (!keys) return complain(keys.error().message());
+  std::cout << fmt::format("{:<14}{:<16}{:<22}{:<10}{}\n", "ID", "ACCOUNT", "CREATED", "SOURCE",
+                           "LABEL");
+  for (const auto& k : *keys) {
+    std::cout << fmt::format("{:<14}{:<16}{:<22}{:<10}{}\n", k.id, k.account_name,
+                             k.created_at.substr(0, 20), k.from_setting ? "setting" : "minted",
+                             k.label);
+  }
+  return 0;
+}
+
+int revokeKey(const Settings& s, const std::string& id) {
+  auto store = openStore(s);
+  if (!store) return complain(store.error().message());
+  auto revoked = (*store)->RevokeApiKey("", id);
+  if (!revoked) return complain(revoked.error().message());
+  if (!*revoked) return complain("no api key with id " + id);
+  std::cout << "revoked " << id << "\n";
   return 0;
 }
 
@@ -230,6 +272,30 @@ int main(int argc, char** argv) {
       "--link-idle-timeout", s.idle_seconds,
       "Seconds of silence after which a relay link is dropped (env ORVEL_RELAY_LINK_IDLE_TIMEOUT)");
   app.add_option("--threads", s.threads, "I/O threads (env ORVEL_RELAY_THREADS)");
+  // Limits and quotas: an unreadable value is an error, never a silent default.
+  auto limit = [&app](std::string flag, auto& value, std::string what) {
+    std::string env_name = "ORVEL_RELAY_" + flag;
+    for (char& c : env_name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    app.add_option("--" + flag, value, what)->envname(env_name)->check(CLI::Range(1, 1000000000));
+  };
+  limit("link-queue-mib", s.link_queue_mib,
+        "MiB of output waiting for a remote that does not read before its link is cut");
+  limit("max-large-requests", s.limits.large_requests,
+        "MCP requests with bodies over 1 MiB read at once by the whole relay");
+  limit("max-large-requests-per-account", s.limits.large_requests_per_account,
+        "MCP requests with bodies over 1 MiB read at once for one account");
+  limit("max-remotes-per-account", s.limits.remotes_per_account,
+        "Remotes one account may register");
+  limit("max-links-per-account", s.limits.links_per_account,
+        "Remotes of one account connected at once");
+  limit("max-mcp-sessions-per-account", s.limits.mcp_sessions_per_account,
+        "MCP sessions one account may hold (its least recently used goes first)");
+  limit("max-connections-per-address", s.limits.connections_per_address,
+        "Open connections from one client address");
+  limit("unauthenticated-pressure", s.limits.unauthenticated_pressure,
+        "Connections without a credential yet past which they get the short idle time");
+  limit("pressure-idle-timeout", s.pressure_idle_seconds,
+        "Seconds such a connection may stay idle under that pressure");
 
   app.add_subcommand("serve", "Run the relay (the default)");
   auto* keys = app.add_subcommand("keys", "Manage API keys")->require_subcommand(1);
@@ -238,8 +304,19 @@ int main(int argc, char** argv) {
   create->add_option("--account", account_name,
                      "Account the key belongs to (created when new; default: the owner)");
   create->add_option("--label", label, "A note stored with the key");
+  auto* list = keys->add_subcommand("list", "List API keys: id, account, creation time, source");
+  std::string list_account;
+  list->add_option("--account", list_account, "Only this account's keys (default: all)");
+  auto* revoke = keys->add_subcommand(
+      "revoke",
+      "Revoke an API key by the id that `keys list` shows (a setting's key comes back "
+      "on the next start while the setting names it)");
+  std::string revoke_id;
+  revoke->add_option("id", revoke_id, "The key's id")->required();
   CLI11_PARSE(app, argc, argv);
 
   if (create->parsed()) return createKey(s, account_name, label);
+  if (list->parsed()) return listKeys(s, list_account);
+  if (revoke->parsed()) return revokeKey(s, revoke_id);
   return serve(s);
 }

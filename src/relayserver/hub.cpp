@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -13,6 +15,15 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::int64_t kInvalidRequest = -32600;
+// The remote answers "tools/list" from memory; one that takes longer is asked again on its
+// next handshake rather than holding a call for the long tool time-out.
+constexpr auto kToolsListTimeout = std::chrono::seconds(30);
+// What a remote may store through its handshake and updates; a longer field is ignored.
+constexpr std::size_t kMaxWorkspace = 4096;
+constexpr std::size_t kMaxGitRemote = 2048;
+constexpr std::size_t kMaxVersion = 64;
+constexpr std::size_t kMaxNames = 256;  // capabilities or tools
+constexpr std::size_t kMaxName = 128;
 
 // Reads a string member of an object given as raw text; empty when absent or of another kind.
 struct Fields {
@@ -41,8 +52,14 @@ Fields fieldsOf(std::string_view raw) {
 
 }  // namespace
 
-Hub::Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout)
-    : store_(store), db_(db), log_(std::move(log)), call_timeout_(call_timeout) {}
+Hub::Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout,
+         std::size_t links_per_account)
+    : store_(store),
+      db_(db),
+      log_(std::move(log)),
+      warn_(log_),
+      call_timeout_(call_timeout),
+      links_per_account_(links_per_account) {}
 
 void Hub::write(std::string what, std::string remote_id,
                 std::move_only_function<Status(Store&)> op) {
@@ -83,9 +100,10 @@ std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter
     if (it != links_.end()) {
       old = std::move(it->second.writer);
       failed = TakePendingLocked(remote.id, it->second.id);
-      it->second = Link{id, std::move(writer), std::nullopt};
+      it->second = Link{id, std::move(writer), remote.account_id};
     } else {
-      links_.emplace(remote.id, Link{id, std::move(writer), std::nullopt});
+      links_.emplace(remote.id, Link{id, std::move(writer), remote.account_id});
+      ++account_links_[remote.account_id];
     }
   }
   if (old) {
@@ -105,6 +123,10 @@ void Hub::Detach(const std::string& remote_id, std::uint64_t link) {
     auto it = links_.find(remote_id);
     if (it == links_.end() || it->second.id != link) return;
     failed = TakePendingLocked(remote_id, link);
+    if (auto count = account_links_.find(it->second.account_id);
+        count != account_links_.end() && --count->second == 0) {
+      account_links_.erase(count);
+    }
     links_.erase(it);
   }
   for (auto& p : failed) p.cb(Fail(Error("remote disconnected")));
@@ -142,6 +164,7 @@ void Hub::DropAll() {
     std::lock_guard lock(mu_);
     pending.swap(pending_);
     links.swap(links_);
+    account_links_.clear();
     ssh_.clear();
   }
   for (auto& [id, p] : pending) p.cb(Fail(Error("relay is shutting down")));
@@ -208,9 +231,16 @@ void Hub::ExpireCalls(Clock::time_point now) {
     }
   }
   for (auto& p : expired) {
-    log_->Warn("remote call timed out", {{"remoteId", p.remote_id}, {"method", p.method}});
+    warn_.Warn("remote call timed out", {{"remoteId", p.remote_id}, {"method", p.method}});
     p.cb(Fail(Error("the remote did not answer in time")));
   }
+}
+
+bool Hub::MayAttach(const RemoteRecord& remote) const {
+  std::lock_guard lock(mu_);
+  if (links_.contains(remote.id)) return true;
+  auto it = account_links_.find(remote.account_id);
+  return it == account_links_.end() || it->second < links_per_account_;
 }
 
 bool Hub::IsOnline(std::string_view remote_id) const {
@@ -262,7 +292,7 @@ void Hub::OnFrame(const std::string& remote_id, std::uint64_t link, std::string_
     if (json::Validate(frame)) {
       resp.error = jsonrpc::JsonRpcError{kInvalidRequest, "Invalid Request"};
     }
-    log_->Warn("invalid json-rpc message from remote",
+    warn_.Warn("invalid json-rpc message from remote",
                {{"remoteId", remote_id}, {"error", members.error()}});
     reply(remote_id, link, resp);
     return;
@@ -311,7 +341,7 @@ void Hub::OnFrame(const std::string& remote_id, std::uint64_t link, std::string_
 void Hub::HandleResponse(const std::string& remote_id, std::uint64_t link, std::string_view frame) {
   auto resp = jsonrpc::DecodeResponse(frame);
   if (!resp) {
-    log_->Warn("invalid response from remote", {{"remoteId", remote_id}, {"error", resp.error()}});
+    warn_.Warn("invalid response from remote", {{"remoteId", remote_id}, {"error", resp.error()}});
     return;
   }
   auto id = json::Compact(resp->id);
@@ -342,7 +372,7 @@ void Hub::HandleNotification(const std::string& remote_id, std::uint64_t link,
     if (!sink) return;
     auto bytes = Base64Decode(f.Str("data"));
     if (!bytes) {
-      log_->Warn("ssh output is not base64", {{"remoteId", remote_id}, {"error", bytes.error()}});
+      warn_.Warn("ssh output is not base64", {{"remoteId", remote_id}, {"error", bytes.error()}});
       return;
     }
     sink->Output(std::move(*bytes));
@@ -353,29 +383,49 @@ void Hub::HandleNotification(const std::string& remote_id, std::uint64_t link,
     return;
   }
   Fields f = fieldsOf(params);
+  // A field past its limit is left as it was: the record keeps no text a remote could grow
+  // without bound.
+  auto fits = [&](std::string_view field, std::size_t size, std::size_t limit) {
+    if (size <= limit) return true;
+    warn_.Warn("remote sent a field over its size limit: ignored",
+               {{"remoteId", remote_id}, {"field", field}, {"bytes", size}, {"limit", limit}});
+    return false;
+  };
   auto writeCapabilities = [&] {
-    if (auto caps = f.List("capabilities")) {
-      write("update capabilities", remote_id, [id = remote_id, caps = std::move(*caps)](Store& s) {
-        return s.UpdateCapabilities(id, caps);
-      });
+    auto caps = f.List("capabilities");
+    if (!caps) return;
+    std::size_t longest = 0;
+    for (const auto& c : *caps) longest = std::max(longest, c.size());
+    if (!fits("capabilities", caps->size(), kMaxNames) ||
+        !fits("capabilities", longest, kMaxName)) {
+      return;
     }
+    write("update capabilities", remote_id, [id = remote_id, caps = std::move(*caps)](Store& s) {
+      return s.UpdateCapabilities(id, caps);
+    });
   };
   auto writeWorkspace = [&] {
+    std::string ws = f.Str("workspace"), git = f.Str("gitRemote");
+    if (!fits("workspace", ws.size(), kMaxWorkspace) ||
+        !fits("gitRemote", git.size(), kMaxGitRemote)) {
+      return;
+    }
     write("update workspace", remote_id,
-          [id = remote_id, ws = f.Str("workspace"), git = f.Str("gitRemote")](Store& s) {
+          [id = remote_id, ws = std::move(ws), git = std::move(git)](Store& s) {
             return s.UpdateWorkspace(id, ws, git);
           });
   };
   if (method == "system/handshake") {
     std::string named = f.Str("remoteId");
     if (!named.empty() && named != remote_id) {
-      log_->Warn("handshake names another remote", {{"remoteId", remote_id}});
+      warn_.Warn("handshake names another remote", {{"remoteId", remote_id}});
     }
     writeCapabilities();
     writeWorkspace();
-    write("update version", remote_id, [id = remote_id, version = f.Str("version")](Store& s) {
-      return s.UpdateVersion(id, version);
-    });
+    if (std::string version = f.Str("version"); fits("version", version.size(), kMaxVersion)) {
+      write("update version", remote_id,
+            [id = remote_id, version](Store& s) { return s.UpdateVersion(id, version); });
+    }
     touch(remote_id);
     RefreshTools(remote_id, link);
     return;
@@ -393,21 +443,38 @@ void Hub::HandleNotification(const std::string& remote_id, std::uint64_t link,
 }
 
 void Hub::RefreshTools(const std::string& remote_id, std::uint64_t link) {
-  Call(remote_id, "tools/list", "", [this, remote_id, link](Result<jsonrpc::JsonRpcResponse> r) {
-    if (!r || r->error || r->result.empty()) return;
-    Fields f = fieldsOf(r->result);
-    const bj::value* tools = f.object.if_contains("tools");
-    if (!tools || !tools->is_array()) return;
-    std::vector<std::string> names;
-    for (const auto& t : tools->get_array()) {
-      if (!t.is_object()) continue;
-      const bj::value* name = t.get_object().if_contains("name");
-      if (name && name->is_string()) names.emplace_back(name->get_string());
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(remote_id);
+    if (it == links_.end() || it->second.id != link || it->second.tools_asked) return;
+    it->second.tools_asked = true;
+  }
+  auto answered = [this, remote_id, link](Result<jsonrpc::JsonRpcResponse> r) {
+    std::optional<std::vector<std::string>> names;
+    if (r && !r->error && !r->result.empty()) {
+      Fields f = fieldsOf(r->result);
+      const bj::value* tools = f.object.if_contains("tools");
+      if (tools && tools->is_array() && tools->get_array().size() <= kMaxNames) {
+        names.emplace();
+        for (const auto& t : tools->get_array()) {
+          if (!t.is_object()) continue;
+          const bj::value* name = t.get_object().if_contains("name");
+          if (name && name->is_string() && name->get_string().size() <= kMaxName) {
+            names->emplace_back(name->get_string());
+          }
+        }
+      } else if (tools && tools->is_array()) {
+        warn_.Warn("remote sent a field over its size limit: ignored",
+                   {{"remoteId", remote_id}, {"field", "tools"}});
+      }
     }
     std::lock_guard lock(mu_);
     auto it = links_.find(remote_id);
-    if (it != links_.end() && it->second.id == link) it->second.tools = std::move(names);
-  });
+    if (it == links_.end() || it->second.id != link) return;
+    it->second.tools_asked = false;
+    if (names) it->second.tools = std::move(names);
+  };
+  Call(remote_id, "tools/list", "", std::move(answered), kToolsListTimeout);
 }
 
 }  // namespace orvel::relayserver

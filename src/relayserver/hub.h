@@ -28,6 +28,8 @@
 #include "core/result.h"
 #include "jsonrpc/jsonrpc.h"
 #include "relayserver/db_thread.h"
+#include "relayserver/limits.h"
+#include "relayserver/log_limiter.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
@@ -60,8 +62,12 @@ class Hub {
 
   // Store writes are posted to db and may run after the hub is gone. Requires: store outlives
   // every job posted (stop or flush db before closing it).
-  Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout);
+  Hub(Store& store, DbThread& db, std::shared_ptr<Logger> log, Clock::duration call_timeout,
+      std::size_t links_per_account = RelayLimits{}.links_per_account);
 
+  // Whether the remote's account may connect it: a remote that is online already (the link
+  // would be replaced) always may; otherwise the account must be under its link quota.
+  bool MayAttach(const RemoteRecord& remote) const;
   // Makes this the remote's live link, closing any older one; returns the link's id.
   std::uint64_t Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter> writer);
   // Ends the link if it is still the remote's live one and fails its outstanding calls.
@@ -95,7 +101,9 @@ class Hub {
   struct Link {
     std::uint64_t id = 0;
     std::shared_ptr<LinkWriter> writer;
+    std::string account_id;
     std::optional<std::vector<std::string>> tools;
+    bool tools_asked = false;  // a "tools/list" is out and unanswered
   };
   struct Pending {
     std::string remote_id;
@@ -128,12 +136,16 @@ class Hub {
   DbThread& db_;
   const std::shared_ptr<Touches> touches_ = std::make_shared<Touches>();
   std::shared_ptr<Logger> log_;
+  // What a remote can repeat at will (malformed frames, time-outs) is logged through this.
+  LogLimiter warn_;
   const Clock::duration call_timeout_;
+  const std::size_t links_per_account_;
 
   mutable std::mutex mu_;
   std::map<std::string, Link, std::less<>> links_;    // guarded by mu_
   std::unordered_map<std::string, Pending> pending_;  // by raw id; guarded by mu_
   std::map<std::pair<std::string, std::string>, std::weak_ptr<SshSink>> ssh_;  // guarded by mu_
+  std::map<std::string, std::size_t, std::less<>> account_links_;              // guarded by mu_
   std::uint64_t next_link_ = 0;                                                // guarded by mu_
   std::uint64_t next_call_ = 0;                                                // guarded by mu_
 };

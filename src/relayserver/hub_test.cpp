@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+
 #include <future>
 #include <optional>
 
@@ -10,6 +12,7 @@
 namespace orvel::relayserver {
 namespace {
 
+namespace bj = boost::json;
 using testing::RecordingLink;
 using testing::TempStore;
 using Response = Result<jsonrpc::JsonRpcResponse>;
@@ -35,7 +38,8 @@ class HubTest : public ::testing::Test {
 
   TempStore store_;
   DbThread db_;
-  Hub hub_{*store_, db_, Logger::Discard(), std::chrono::seconds(30)};
+  std::shared_ptr<testing::CapturedLog> log_ = std::make_shared<testing::CapturedLog>();
+  Hub hub_{*store_, db_, log_->Attach(), std::chrono::seconds(30)};
   RemoteRecord a_, b_;
 };
 
@@ -125,6 +129,34 @@ TEST_F(HubTest, MalformedFramesGetJsonRpcErrors) {
   EXPECT_TRUE(hub_.IsOnline(a_.id));
 }
 
+// A remote that floods the link with garbage gets every answer, but the log only a few lines.
+TEST_F(HubTest, AFloodOfMalformedFramesIsAnsweredButLoggedOnlyAFewTimes) {
+  auto link = std::make_shared<RecordingLink>();
+  auto id = hub_.Attach(a_, link);
+  for (int i = 0; i < 1000; ++i) hub_.OnFrame(a_.id, id, "not json");
+  EXPECT_EQ(link->Frames().size(), 1000u);
+  auto lines = log_->Matching("invalid json-rpc message from remote");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 10u);
+}
+
+TEST(LogLimiterTest, ReportsWhatItLeftOutOnceTheWindowHasPassed) {
+  auto captured = std::make_shared<testing::CapturedLog>();
+  LogLimiter limiter(captured->Attach(), 3, std::chrono::seconds(10));
+  auto t0 = LogLimiter::Clock::now();
+  for (int i = 0; i < 8; ++i) limiter.Log(LogLevel::kWarn, "noisy", {}, t0);
+  limiter.Log(LogLevel::kWarn, "other", {}, t0);
+  EXPECT_EQ(captured->Matching("\"msg\":\"noisy\"").size(), 3u);
+  EXPECT_EQ(captured->Matching("\"msg\":\"other\"").size(), 1u);
+  EXPECT_TRUE(captured->Matching("left out").empty());
+
+  limiter.Log(LogLevel::kWarn, "noisy", {}, t0 + std::chrono::seconds(11));
+  auto report = captured->Matching("left out");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("\"message\":\"noisy\",\"count\":5"), std::string::npos) << report[0];
+  EXPECT_EQ(captured->Matching("\"msg\":\"noisy\"").size(), 4u);
+}
+
 TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
   auto link = std::make_shared<RecordingLink>();
   auto id = hub_.Attach(a_, link);
@@ -161,6 +193,82 @@ TEST_F(HubTest, HandshakeAndUpdatesReachTheRecordAndToolsAreAsked) {
   record = store_->GetRemote(a_.id);
   EXPECT_EQ((*record)->capabilities, (std::vector<std::string>{"files", "browser"}));
   EXPECT_EQ((*record)->workspace, "/v");
+}
+
+// However often a remote repeats its handshake, one "tools/list" is out at a time, and an
+// unanswered one ends after seconds, not after the long tool time-out.
+TEST_F(HubTest, OneToolsListIsOutPerLinkAndNotForLong) {
+  Hub hub(*store_, db_, Logger::Discard(), std::chrono::minutes(31));
+  auto link = std::make_shared<RecordingLink>();
+  auto id = hub.Attach(a_, link);
+  const std::string handshake = R"({"jsonrpc":"2.0","method":"system/handshake","params":{}})";
+  auto asks = [&] {
+    std::size_t n = 0;
+    for (const auto& f : link->Frames()) n += f.find("\"tools/list\"") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) hub.OnFrame(a_.id, id, handshake);
+  EXPECT_EQ(asks(), 1u);
+  hub.ExpireCalls(Hub::Clock::now() + std::chrono::minutes(1));
+  hub.OnFrame(a_.id, id, handshake);
+  EXPECT_EQ(asks(), 2u);
+  // Once answered, the next handshake may ask again.
+  hub.OnFrame(a_.id, id,
+              R"({"jsonrpc":"2.0","id":)" + json::Write(link->Last().at("id")) +
+                  R"(,"result":{"tools":[{"name":"read_file"}]}})");
+  EXPECT_EQ(hub.Tools(a_.id), (std::vector<std::string>{"read_file"}));
+  hub.OnFrame(a_.id, id, handshake);
+  EXPECT_EQ(asks(), 3u);
+}
+
+TEST_F(HubTest, HandshakeFieldsOverTheirLimitAreNotStored) {
+  auto id = hub_.Attach(a_, std::make_shared<RecordingLink>());
+  const bj::object good{{"capabilities", bj::array{"files"}},
+                        {"workspace", "/w"},
+                        {"gitRemote", "g"},
+                        {"version", "1"}};
+  auto handshake = [&](std::string_view field, bj::value value) {
+    bj::object params = good;
+    if (!field.empty()) params[field] = std::move(value);
+    bj::object frame{{"jsonrpc", "2.0"}, {"method", "system/handshake"}, {"params", params}};
+    hub_.OnFrame(a_.id, id, json::Write(frame));
+  };
+  handshake("", nullptr);
+  bj::array many;
+  for (int i = 0; i < 300; ++i) many.emplace_back("c" + std::to_string(i));
+  const std::string huge(5000, 'x');
+  struct Case {
+    std::string field;
+    bj::value value;
+  } cases[] = {
+      {"workspace", bj::value(huge)},
+      {"gitRemote", bj::value(huge)},
+      {"version", bj::value(huge)},
+      {"capabilities", many},
+      {"capabilities", bj::array{"files", bj::string(huge)}},
+  };
+  for (const auto& c : cases) handshake(c.field, c.value);
+  db_.Flush();
+  auto record = **store_->GetRemote(a_.id);
+  EXPECT_EQ(record.workspace, "/w");
+  EXPECT_EQ(record.git_remote, "g");
+  EXPECT_EQ(record.version, "1");
+  EXPECT_EQ(record.capabilities, std::vector<std::string>{"files"});
+  EXPECT_FALSE(log_->Matching("over its size limit").empty());
+}
+
+TEST_F(HubTest, AnAccountConnectsOnlyAsManyRemotesAsItsQuota) {
+  Hub hub(*store_, db_, Logger::Discard(), std::chrono::seconds(30), 2);
+  auto c = **store_->GetRemote(store_->CreateRemote(a_.account_id, "c")->id);
+  auto la = hub.Attach(a_, std::make_shared<RecordingLink>());
+  hub.Attach(b_, std::make_shared<RecordingLink>());
+  EXPECT_FALSE(hub.MayAttach(c));
+  EXPECT_TRUE(hub.MayAttach(a_));  // replacing a link adds none
+  auto other = store_->CreateAccount("other");
+  auto d = **store_->GetRemote(store_->CreateRemote(other->id, "d")->id);
+  EXPECT_TRUE(hub.MayAttach(d));
+  hub.Detach(a_.id, la);
+  EXPECT_TRUE(hub.MayAttach(c));
 }
 
 TEST_F(HubTest, ContactWritesOfARemoteDoNotPileUpWhileTheDatabaseIsBusy) {

@@ -87,6 +87,7 @@ McpEndpoint::McpEndpoint(Store& store, Hub& hub, const Catalogue& catalogue,
       hub_(hub),
       catalogue_(catalogue),
       log_(std::move(log)),
+      warn_(log_),
       options_(std::move(options)) {
   for (auto& h : options_.allowed_origin_hosts) h = lower(h);
 }
@@ -111,7 +112,7 @@ bool McpEndpoint::OriginAllowed(std::string_view origin) const {
 
 void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse)> done) {
   if (req.HasHeader("origin") && !OriginAllowed(req.Header("origin"))) {
-    log_->Warn("mcp request from a foreign origin refused",
+    warn_.Warn("mcp request from a foreign origin refused",
                {{"origin", std::string(req.Header("origin"))}});
     return done(HttpResponse::Text(403, "forbidden origin"));
   }
@@ -156,6 +157,14 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
   bool has_method = false;
   for (const auto& m : *members) {
     if (m.key == "id" && m.raw != "null") {
+      // Only a string or a number is echoed back; anything else is refused as JSON-RPC 2.0
+      // says, with a null id, so no client-chosen structure is ever written back.
+      const char first = m.raw.empty() ? ' ' : m.raw.front();
+      if (first != '"' && first != '-' && (first < '0' || first > '9')) {
+        return done(HttpResponse::Json(
+            400,
+            rpcError("", kInvalidRequest, "Invalid Request: id must be a string or a number")));
+      }
       auto compact = json::Compact(m.raw);
       if (compact) id = std::move(*compact);
     } else if (m.key == "method") {
@@ -217,11 +226,25 @@ std::string McpEndpoint::NewSession(const Account& account, std::string version)
       ++it;
     }
   }
-  if (sessions_.size() >= options_.max_sessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-      return a.second.last_used < b.second.last_used;
-    });
-    sessions_.erase(oldest);
+  std::map<std::string_view, std::size_t> per_account;
+  for (const auto& [sid, session] : sessions_) ++per_account[session.account_id];
+  // One account's clients evict only that account's sessions; when the whole table is full,
+  // the account holding the most pays.
+  std::string_view evict_from;
+  if (per_account[account.id] >= options_.sessions_per_account) {
+    evict_from = account.id;
+  } else if (sessions_.size() >= options_.max_sessions) {
+    auto biggest = std::max_element(per_account.begin(), per_account.end(),
+                                    [](auto& a, auto& b) { return a.second < b.second; });
+    evict_from = biggest->first;
+  }
+  if (!evict_from.empty()) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.account_id != evict_from) continue;
+      if (oldest == sessions_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    if (oldest != sessions_.end()) sessions_.erase(oldest);
   }
   if (!id.empty()) sessions_[id] = Session{account.id, std::move(version), now};
   return id;

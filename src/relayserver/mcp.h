@@ -18,6 +18,8 @@
 #include "relayserver/catalogue.h"
 #include "relayserver/http.h"
 #include "relayserver/hub.h"
+#include "relayserver/limits.h"
+#include "relayserver/log_limiter.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
@@ -32,7 +34,10 @@ struct McpOptions {
   std::string server_version;
   Hub::Clock::duration call_timeout = std::chrono::minutes(31);
   Hub::Clock::duration session_idle = std::chrono::hours(24);
+  // Sessions of the whole relay and of one account. An account past its share loses its own
+  // least recently used session; a full table loses one of the account holding the most.
   std::size_t max_sessions = 10000;
+  std::size_t sessions_per_account = RelayLimits{}.mcp_sessions_per_account;
 };
 
 class McpEndpoint {
@@ -69,6 +74,7 @@ class McpEndpoint {
   Hub& hub_;
   const Catalogue& catalogue_;
   std::shared_ptr<Logger> log_;
+  LogLimiter warn_;  // a page can send refused requests at will
   McpOptions options_;
 
   std::mutex mu_;

@@ -135,6 +135,55 @@ TEST_F(McpTest, CredentialsOriginsAndSessionsAreChecked) {
   EXPECT_EQ(handle(post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")).status, 404);
 }
 
+// Sessions are limited per account: an account's new session pushes out its own oldest one,
+// never another account's.
+TEST_F(McpTest, AnAccountEvictsOnlyItsOwnSessions) {
+  McpOptions options;
+  options.max_sessions = 5;
+  options.sessions_per_account = 3;
+  McpEndpoint mcp(*store_, hub_, Catalogue::Default(), Logger::Discard(), options);
+  auto third = store_->CreateAccount("third");
+  std::string third_key = *store_->CreateApiKey(third->id, "");
+  auto send = [&](const std::string& key, const std::string& session, std::string body) {
+    HttpRequest req = post(std::move(body), key);
+    req.headers.clear();
+    req.headers.emplace_back("authorization", "Bearer " + key);
+    if (!session.empty()) req.headers.emplace_back("mcp-session-id", session);
+    std::optional<HttpResponse> out;
+    mcp.Handle(req, [&](HttpResponse r) { out = std::move(r); });
+    return out ? *out : HttpResponse{};
+  };
+  auto open = [&](const std::string& key) {
+    auto res = send(
+        key, "",
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    for (auto& [k, v] : res.headers) {
+      if (k == "Mcp-Session-Id") return v;
+    }
+    ADD_FAILURE() << res.body;
+    return std::string();
+  };
+  auto alive = [&](const std::string& key, const std::string& session) {
+    return send(key, session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})").status == 200;
+  };
+  std::string theirs = open(other_key_);  // the oldest of all
+  std::string mine1 = open(key_);
+  std::string mine2 = open(key_);
+  std::string mine3 = open(key_);
+  std::string mine4 = open(key_);  // the owner's fourth: its own oldest goes
+  std::string third1 = open(third_key);
+  // The table is full: the newcomer's session costs the account holding the most.
+  std::string third2 = open(third_key);
+  struct Case {
+    const std::string& key;
+    const std::string& session;
+    bool alive;
+  } cases[] = {{other_key_, theirs, true}, {key_, mine1, false}, {key_, mine2, false},
+               {key_, mine3, true},        {key_, mine4, true},  {third_key, third1, true},
+               {third_key, third2, true}};
+  for (const auto& c : cases) EXPECT_EQ(alive(c.key, c.session), c.alive) << c.session;
+}
+
 TEST_F(McpTest, InitializeNegotiatesTheProtocolVersion) {
   struct Case {
     std::string asked, answered;
@@ -183,7 +232,7 @@ TEST_F(McpTest, MalformedRequestsGetJsonRpcErrors) {
        200, -32602},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"remote":{}}}})",
        200, -32602},
-      {R"({"jsonrpc":"2.0","id":{"odd":[1]},"method":"nope"})", 200, -32601},
+      {R"({"jsonrpc":"2.0","id":"s","method":"nope"})", 200, -32601},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":"x"})", 200, -32602},
   };
   for (const auto& c : cases) {
@@ -192,6 +241,15 @@ TEST_F(McpTest, MalformedRequestsGetJsonRpcErrors) {
     auto v = json::Parse(res.body);
     ASSERT_TRUE(v && v->is_object()) << res.body;
     EXPECT_EQ(v->at("error").at("code"), c.code) << c.body.substr(0, 80);
+  }
+  // An id that is not a string or a number is refused and never echoed.
+  for (std::string id : {R"({"odd":[1]})", "[1]", "true", "false"}) {
+    auto res = handle(post(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"));
+    EXPECT_EQ(res.status, 400) << id;
+    EXPECT_EQ(
+        res.body,
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})")
+        << id;
   }
 }
 
@@ -375,6 +433,42 @@ TEST_F(McpTest, RestListsRegistersAndDeletesForTheKeysAccountOnly) {
   EXPECT_EQ(rest.Handle(request("DELETE", other_key_), "/remotes/" + id).status, 404);
   EXPECT_EQ(rest.Handle(request("DELETE", key_), "/remotes/" + id).status, 204);
   EXPECT_EQ(rest.Handle(request("DELETE", key_), "/remotes/" + id).status, 404);
+}
+
+TEST_F(McpTest, RestListsMintsAndRevokesTheKeysOfTheKeysAccountOnly) {
+  RestApi rest(*store_, hub_, Logger::Discard());
+  auto request = [&](std::string method, std::string key, std::string body = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.headers.emplace_back("x-api-key", std::move(key));
+    req.body = std::move(body);
+    return req;
+  };
+  EXPECT_EQ(rest.Handle(request("GET", "orvel_nope"), "/keys").status, 401);
+  auto minted = rest.Handle(request("POST", key_, R"({"label":"ci"})"), "/keys");
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  auto body = json::Parse(minted.body)->as_object();
+  std::string new_key(body.at("key").as_string()), new_id(body.at("id").as_string());
+  EXPECT_EQ(new_id, ApiKeyId(new_key));
+  EXPECT_EQ(rest.Handle(request("GET", new_key), "/remotes").status, 200);
+
+  auto listed = rest.Handle(request("GET", key_), "/keys");
+  ASSERT_EQ(listed.status, 200);
+  auto list = json::Parse(listed.body)->as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id").as_string(), ApiKeyId(key_));
+  EXPECT_EQ(list[1].at("label"), "ci");
+  EXPECT_EQ(list[1].at("fromSetting"), false);
+  EXPECT_EQ(listed.body.find(new_key), std::string::npos);  // never the key itself
+  EXPECT_EQ(json::Parse(rest.Handle(request("GET", other_key_), "/keys").body)->as_array().size(),
+            1u);
+
+  // Another account's key answers like one that does not exist.
+  EXPECT_EQ(rest.Handle(request("DELETE", other_key_), "/keys/" + new_id).status, 404);
+  EXPECT_EQ(rest.Handle(request("DELETE", key_), "/keys/" + new_id).status, 204);
+  EXPECT_EQ(rest.Handle(request("GET", new_key), "/remotes").status, 401);
+  EXPECT_EQ(rest.Handle(request("DELETE", key_), "/keys/" + new_id).status, 404);
+  EXPECT_EQ(rest.Handle(request("PUT", key_), "/keys").status, 405);
 }
 
 }  // namespace

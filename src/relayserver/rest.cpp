@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <optional>
+
 #include "core/json.h"
 #include "relayserver/crypto.h"
 
@@ -12,6 +14,31 @@ namespace {
 namespace bj = boost::json;
 
 HttpResponse internalError() { return HttpResponse::Text(500, "internal error"); }
+
+HttpResponse notAllowed(std::string_view allow) {
+  HttpResponse r = HttpResponse::Text(405, "method not allowed");
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
+// One collection of the account: GET lists and POST adds at base, DELETE removes at
+// base/<id>. Absent when the path is not the collection's.
+template <class List, class Add, class Remove>
+std::optional<HttpResponse> collection(const HttpRequest& req, std::string_view path,
+                                       std::string_view base, List list, Add add, Remove remove) {
+  if (!path.starts_with(base)) return std::nullopt;
+  std::string_view rest = path.substr(base.size());
+  if (rest.empty() || rest == "/") {
+    if (req.method == "GET") return list();
+    if (req.method == "POST") return add();
+    return notAllowed("GET, POST");
+  }
+  if (!rest.starts_with("/")) return std::nullopt;
+  std::string_view id = rest.substr(1);
+  if (id.find('/') != std::string_view::npos) return HttpResponse::Text(404, "not found");
+  if (req.method == "DELETE") return remove(id);
+  return notAllowed("DELETE");
+}
 
 }  // namespace
 
@@ -25,23 +52,71 @@ HttpResponse RestApi::Handle(const HttpRequest& req, std::string_view path) {
   }
   if (!*account) return Unauthorized();
 
-  constexpr std::string_view kRemotes = "/remotes";
-  if (path == kRemotes || path == "/remotes/") {
-    if (req.method == "GET") return list(**account);
-    if (req.method == "POST") return create(**account, req);
-    HttpResponse r = HttpResponse::Text(405, "method not allowed");
-    r.headers.emplace_back("Allow", "GET, POST");
-    return r;
+  const Account& who = **account;
+  if (auto r = collection(
+          req, path, "/remotes", [&] { return list(who); }, [&] { return create(who, req); },
+          [&](std::string_view id) { return remove(who, id); })) {
+    return std::move(*r);
   }
-  if (path.starts_with("/remotes/")) {
-    std::string_view id = path.substr(kRemotes.size() + 1);
-    if (id.find('/') != std::string_view::npos) return HttpResponse::Text(404, "not found");
-    if (req.method == "DELETE") return remove(**account, id);
-    HttpResponse r = HttpResponse::Text(405, "method not allowed");
-    r.headers.emplace_back("Allow", "DELETE");
-    return r;
+  if (auto r = collection(
+          req, path, "/keys", [&] { return listKeys(who); }, [&] { return createKey(who, req); },
+          [&](std::string_view id) { return revokeKey(who, id); })) {
+    return std::move(*r);
   }
   return HttpResponse::Text(404, "not found");
+}
+
+HttpResponse RestApi::listKeys(const Account& account) {
+  auto keys = store_.ListApiKeys(account.id);
+  if (!keys) {
+    log_->Error("list api keys failed", {{"error", keys.error()}});
+    return internalError();
+  }
+  bj::array out;
+  for (const auto& k : *keys) {
+    out.emplace_back(bj::object{{"id", k.id},
+                                {"label", k.label},
+                                {"createdAt", k.created_at},
+                                {"fromSetting", k.from_setting}});
+  }
+  return HttpResponse::Json(200, json::Write(out));
+}
+
+HttpResponse RestApi::createKey(const Account& account, const HttpRequest& req) {
+  std::string label;
+  if (!req.body.empty()) {
+    auto body = json::ParseObject(req.body, "key");
+    if (!body) return HttpResponse::Text(400, "invalid json: " + body.error().message());
+    if (auto st = json::FieldReader(*body).String("label", label); !st) {
+      return HttpResponse::Text(400, "invalid json: " + st.error().message());
+    }
+  }
+  if (label.size() > kMaxRemoteName) {
+    return HttpResponse::Text(400, fmt::format("label is longer than {} bytes", kMaxRemoteName));
+  }
+  auto key = store_.CreateApiKey(account.id, label);
+  if (!key) {
+    log_->Error("create api key failed", {{"error", key.error()}});
+    return internalError();
+  }
+  log_->Info("api key created", {{"keyId", ApiKeyId(*key)}});
+  // The key is shown here once; the relay keeps only its digest.
+  return HttpResponse::Json(
+      201, json::Write(bj::object{{"id", ApiKeyId(*key)}, {"label", label}, {"key", *key}}));
+}
+
+HttpResponse RestApi::revokeKey(const Account& account, std::string_view id) {
+  auto revoked = store_.RevokeApiKey(account.id, id);
+  if (!revoked) {
+    log_->Error("revoke api key failed", {{"error", revoked.error()}});
+    return internalError();
+  }
+  if (!*revoked) return HttpResponse::Text(404, "key not found");
+  log_->Info("api key revoked", {{"keyId", std::string(id)}});
+  HttpResponse r;
+  r.status = 204;
+  r.content_type.clear();
+  return r;
 }
 
 HttpResponse RestApi::list(const Account& account) {
@@ -77,6 +152,15 @@ HttpResponse RestApi::create(const Account& account, const HttpRequest& req) {
   }
   if (name.size() > kMaxRemoteName) {
     return HttpResponse::Text(400, fmt::format("name is longer than {} bytes", kMaxRemoteName));
+  }
+  auto count = store_.CountRemotes(account.id);
+  if (!count) {
+    log_->Error("count remotes failed", {{"error", count.error()}});
+    return internalError();
+  }
+  if (*count >= remotes_per_account_) {
+    return HttpResponse::Text(
+        403, fmt::format("this account has reached its limit of {} remotes", remotes_per_account_));
   }
   // The CLI sends an empty name when the host name cannot be read: give it one.
   if (name.empty()) name = "remote";

@@ -19,8 +19,10 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base64.h"
@@ -49,9 +51,11 @@ using beast::error_code;
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxMcpBody = 64u << 20;  // an MCP write_file of 10 MiB in base64
 constexpr std::size_t kMaxOtherBody = 1u << 20;
-constexpr std::size_t kMaxLinkMessage = 256u << 20;  // tunnel answers carry up to ~70 MB
 constexpr std::size_t kMaxSshMessage = 1u << 20;
-constexpr std::size_t kMaxQueuedBytes = 512u << 20;
+// A queued frame past this size is a large tool call (an SSH message, base64 and all, is less).
+constexpr std::size_t kLargeFrame = 2u << 20;
+// Large frames waiting for one link: two of the biggest MCP bodies.
+constexpr std::size_t kMaxLargeQueuedBytes = 2 * kMaxMcpBody;
 // A terminal's output waiting for a slow SSH client; past this the session is closed.
 constexpr std::size_t kMaxSshQueuedBytes = 8u << 20;
 // A link's read buffer is given back after a frame bigger than this.
@@ -61,6 +65,22 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kMaxSshInFlight = 16;
 
 auto ec_token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+using Counts = std::unordered_map<std::string, std::size_t>;
+
+// Counts one more for key unless it has reached limit. Keys are kept only while counted, so
+// the table stays as small as what is open.
+bool take(Counts& counts, const std::string& key, std::size_t limit) {
+  auto it = counts.find(key);
+  if ((it == counts.end() ? 0 : it->second) >= limit) return false;
+  ++counts[key];
+  return true;
+}
+
+void giveBack(Counts& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
 
 HttpRequest toPlain(const http::request<http::string_body>& req) {
   HttpRequest out;
@@ -120,16 +140,27 @@ struct Server::Impl {
       : options(o),
         store(s),
         log(std::move(l)),
-        hub(store, db, log, o.call_timeout),
-        rest(store, hub, log),
+        warn(log),
+        hub(store, db, log, o.call_timeout, o.limits.links_per_account),
+        rest(store, hub, log, o.limits.remotes_per_account),
         control(asio::make_strand(ioc)),
         acceptor(control),
         expiry(control) {}
 
+  class Connection;
+  class LargeSlot;
+
   template <class Stream>
-  asio::awaitable<void> serveHttp(Stream stream);
+  asio::awaitable<void> serveHttp(Stream stream, std::unique_ptr<Connection> conn);
   template <class Stream>
-  asio::awaitable<void> upgrade(Stream stream, http::request<http::string_body> req);
+  asio::awaitable<void> upgrade(Stream stream, http::request<http::string_body> req,
+                                Connection& conn);
+  // Counts a new connection from the address; null when the address has too many already.
+  std::unique_ptr<Connection> admit(const std::string& address);
+  // How long a connection may wait for the head of its next request.
+  std::chrono::milliseconds headerTimeout(const Connection& conn);
+  // A place among the large requests for the account; null when there is none.
+  std::unique_ptr<LargeSlot> takeLargeSlot(const std::string& account_id);
   asio::awaitable<HttpResponse> dispatch(HttpRequest req);
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> expiryLoop();
@@ -137,6 +168,8 @@ struct Server::Impl {
   ServerOptions options;
   Store& store;
   std::shared_ptr<Logger> log;
+  // What a peer can repeat at will (refused connections, cut links) is logged through this.
+  LogLimiter warn;
   // Every store statement runs here, never on an I/O thread.
   DbThread db;
   Hub hub;
@@ -144,6 +177,14 @@ struct Server::Impl {
   std::unique_ptr<McpEndpoint> mcp;
   std::unique_ptr<HttpRoutes> routes;
   std::string public_url;
+
+  // Declared before the io_context: connections it destroys at the end give their counts back.
+  std::mutex conn_mu;
+  std::unordered_map<std::string, std::size_t> by_address;  // guarded by conn_mu
+  std::size_t unauthenticated = 0;                          // guarded by conn_mu
+  std::mutex large_mu;
+  std::size_t large_total = 0;                                    // guarded by large_mu
+  std::unordered_map<std::string, std::size_t> large_by_account;  // guarded by large_mu
 
   asio::io_context ioc;
   std::optional<ssl::context> tls;
@@ -155,6 +196,83 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::atomic<bool> stopped = false;  // read by the expiry loop on an I/O thread
 };
+
+// One accepted connection's share of its address's count and, until it shows a valid
+// credential, of the unauthenticated count; both given back when the connection ends.
+class Server::Impl::Connection {
+ public:
+  Connection(Impl& impl, std::string address) : impl_(impl), address_(std::move(address)) {}
+  ~Connection() {
+    std::lock_guard lock(impl_.conn_mu);
+    if (!authenticated_) --impl_.unauthenticated;
+    giveBack(impl_.by_address, address_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Authenticated() {
+    std::lock_guard lock(impl_.conn_mu);
+    if (authenticated_) return;
+    authenticated_ = true;
+    --impl_.unauthenticated;
+  }
+  bool authenticated() const {
+    std::lock_guard lock(impl_.conn_mu);
+    return authenticated_;
+  }
+
+ private:
+  Impl& impl_;
+  const std::string address_;
+  bool authenticated_ = false;  // guarded by impl_.conn_mu
+};
+
+class Server::Impl::LargeSlot {
+ public:
+  LargeSlot(Impl& impl, std::string account_id) : impl_(impl), account_id_(std::move(account_id)) {}
+  ~LargeSlot() {
+    std::lock_guard lock(impl_.large_mu);
+    --impl_.large_total;
+    giveBack(impl_.large_by_account, account_id_);
+  }
+  LargeSlot(const LargeSlot&) = delete;
+  LargeSlot& operator=(const LargeSlot&) = delete;
+
+ private:
+  Impl& impl_;
+  const std::string account_id_;
+};
+
+std::unique_ptr<Server::Impl::Connection> Server::Impl::admit(const std::string& address) {
+  {
+    std::lock_guard lock(conn_mu);
+    if (!take(by_address, address, options.limits.connections_per_address)) return nullptr;
+    ++unauthenticated;
+  }
+  return std::make_unique<Connection>(*this, address);
+}
+
+std::chrono::milliseconds Server::Impl::headerTimeout(const Connection& conn) {
+  if (conn.authenticated()) return kHeaderTimeout;
+  std::lock_guard lock(conn_mu);
+  if (unauthenticated > options.limits.unauthenticated_pressure) {
+    return std::min<std::chrono::milliseconds>(options.limits.pressure_idle, kHeaderTimeout);
+  }
+  return kHeaderTimeout;
+}
+
+std::unique_ptr<Server::Impl::LargeSlot> Server::Impl::takeLargeSlot(
+    const std::string& account_id) {
+  {
+    std::lock_guard lock(large_mu);
+    if (large_total >= options.limits.large_requests ||
+        !take(large_by_account, account_id, options.limits.large_requests_per_account)) {
+      return nullptr;
+    }
+    ++large_total;
+  }
+  return std::make_unique<LargeSlot>(*this, account_id);
+}
 
 namespace {
 
@@ -181,7 +299,9 @@ class WsSession : public LinkWriter,
   }
 
   asio::awaitable<void> RunRelay(http::request<http::string_body> req, RemoteRecord remote) {
-    if (!co_await accept(req, kMaxLinkMessage)) co_return;
+    if (!co_await accept(req, impl_.options.max_link_message)) co_return;
+    peer_ = remote.id;
+    max_queued_bytes_ = impl_.options.limits.link_queue_bytes;
     std::uint64_t link = impl_.hub.Attach(remote, this->shared_from_this());
     beast::flat_buffer buffer;
     error_code ec;
@@ -193,16 +313,24 @@ class WsSession : public LinkWriter,
       buffer.consume(buffer.size());
       if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
     }
+    const bool was_cut = cut_;
     closed_ = true;
     queue_.clear();
-    impl_.hub.Detach(remote.id, link);
     if (ec == beast::error::timeout) {
-      impl_.log->Warn("remote link silent for too long", {{"remoteId", remote.id}});
+      impl_.warn.Warn("remote link silent for too long", {{"remoteId", remote.id}});
+    } else if (ec == websocket::error::message_too_big) {
+      impl_.warn.Warn("remote link dropped: a frame was over the limit",
+                      {{"remoteId", remote.id}, {"limit", impl_.options.max_link_message}});
+    } else if (!was_cut && ec != websocket::error::closed && ec != asio::error::eof &&
+               ec != asio::error::operation_aborted) {
+      impl_.warn.Warn("remote link dropped", {{"remoteId", remote.id}, {"reason", ec.message()}});
     }
+    impl_.hub.Detach(remote.id, link);
   }
 
   asio::awaitable<void> RunSsh(http::request<http::string_body> req, RemoteRecord remote) {
     if (!co_await accept(req, kMaxSshMessage)) co_return;
+    peer_ = remote.id;
     ws_.binary(true);
     max_queued_bytes_ = kMaxSshQueuedBytes;
     auto sid = RandomHex(16);
@@ -290,9 +418,16 @@ class WsSession : public LinkWriter,
   void enqueue(bool binary, std::string data) {
     if (closed_) return;
     queued_bytes_ += data.size();
+    if (data.size() > kLargeFrame) large_queued_bytes_ += data.size();
     queue_.push_back(Frame{binary, std::move(data)});
-    if (queued_bytes_ > max_queued_bytes_) {
-      impl_.log->Warn("websocket peer too slow: closing", {{"queuedBytes", queued_bytes_}});
+    // Large frames (tool calls with big bodies) come only from the few large requests the
+    // relay reads at a time, so they have a bound of their own and do not crowd out the rest:
+    // a healthy remote that is still receiving a big write_file is not cut for it.
+    if (queued_bytes_ - large_queued_bytes_ > max_queued_bytes_ ||
+        large_queued_bytes_ > kMaxLargeQueuedBytes) {
+      impl_.warn.Warn(
+          "websocket peer does not read its output: cutting the connection",
+          {{"remoteId", peer_}, {"queuedBytes", queued_bytes_}, {"limit", max_queued_bytes_}});
       cut();
       return;
     }
@@ -308,12 +443,14 @@ class WsSession : public LinkWriter,
       Frame f = std::move(self->queue_.front());
       self->queue_.pop_front();
       self->queued_bytes_ -= f.data.size();
+      if (f.data.size() > kLargeFrame) self->large_queued_bytes_ -= f.data.size();
       self->ws_.binary(f.binary);
       co_await self->ws_.async_write(asio::buffer(f.data), ec_token(ec));
       if (ec) {
         self->closed_ = true;
         self->queue_.clear();
         self->queued_bytes_ = 0;
+        self->large_queued_bytes_ = 0;
         break;
       }
     }
@@ -326,6 +463,7 @@ class WsSession : public LinkWriter,
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    large_queued_bytes_ = 0;
     signal_.cancel();
     // A close frame must not cut into a frame being written: wait for the write to finish.
     if (writing_) {
@@ -338,10 +476,12 @@ class WsSession : public LinkWriter,
   // The peer does not read: a close frame would wait forever behind the blocked write, so
   // the connection is cut, which ends the pending read and write too.
   void cut() {
+    cut_ = true;
     closed_ = true;
     close_started_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    large_queued_bytes_ = 0;
     signal_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
@@ -361,12 +501,15 @@ class WsSession : public LinkWriter,
   // All below are touched only on the strand.
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
-  std::size_t max_queued_bytes_ = kMaxQueuedBytes;
+  std::size_t large_queued_bytes_ = 0;  // of frames over kLargeFrame, part of queued_bytes_
+  std::size_t max_queued_bytes_ = kMaxSshQueuedBytes;
+  std::string peer_;  // the remote's id, for the log
   bool writing_ = false;
   bool closed_ = false;
   bool close_pending_ = false;
   std::string_view close_reason_;  // sent with the close frame
   bool close_started_ = false;
+  bool cut_ = false;  // cut for not reading, already logged
   int in_flight_ = 0;
 };
 
@@ -388,20 +531,23 @@ void shutdownStream(Tls& stream) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
+asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    beast::get_lowest_layer(stream).expires_after(headerTimeout(*conn));
     error_code ec;
     parser.body_limit(kMaxMcpBody);
     co_await http::async_read_header(stream, buffer, parser, ec_token(ec));
     std::optional<HttpResponse> refusal;
+    // Held until this request is answered.
+    std::unique_ptr<LargeSlot> large;
     if (!ec) {
       // Only MCP calls carry big bodies (a write_file in base64), and only with a valid key:
       // the key is checked before any of the body is read.
       std::string_view target = parser.get().target();
       bool big = false;
+      std::string account_id;
       if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
         std::string key(BearerToken(parser.get()[http::field::authorization]));
         auto lookup = [this, &key] { return store.AccountForKey(key); };
@@ -413,12 +559,22 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
           refusal = Unauthorized();
         } else {
           big = true;
+          account_id = (*account)->id;
+          conn->Authenticated();
         }
       }
+      auto length = parser.content_length();
       if (!big) {
-        auto length = parser.content_length();
         if (length && *length > kMaxOtherBody) ec = http::error::body_limit;
         parser.body_limit(kMaxOtherBody);
+      } else if (!length || *length > kMaxOtherBody) {
+        // A few large bodies at a time, and one account cannot take all of those places.
+        large = takeLargeSlot(account_id);
+        if (!large) {
+          warn.Warn("large request refused: too many at once", {{"accountId", account_id}});
+          refusal = HttpResponse::Text(503, "too many large requests at once, retry later");
+          refusal->headers.emplace_back("Retry-After", "1");
+        }
       }
     }
     if (refusal) {
@@ -436,14 +592,19 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream) {
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
-      co_await upgrade(std::move(stream), std::move(req));
+      co_await upgrade(std::move(stream), std::move(req), *conn);
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
-    HttpResponse res = co_await dispatch(toPlain(req));
+    HttpRequest plain = toPlain(req);
+    const bool credentialed = routes->NeedsStore(plain);
+    HttpResponse res = co_await dispatch(std::move(plain));
+    // A REST or MCP answer other than a refusal means the request's key was good.
+    if (credentialed && res.status != 401 && res.status != 403) conn->Authenticated();
+    large.reset();
     bool keep = req.keep_alive();
     auto out = toBeast(res, req.version(), keep);
-    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    beast::get_lowest_layer(stream).expires_after(headerTimeout(*conn));
     co_await http::async_write(stream, out, ec_token(ec));
     if (ec || !keep) break;
   }
@@ -460,7 +621,8 @@ asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version, HttpRespon
 }
 
 template <class Stream>
-asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::string_body> req) {
+asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::string_body> req,
+                                            Connection& conn) {
   HttpRequest plain = toPlain(req);
   const unsigned version = req.version();
   // Answers are built outside the co_await expressions: GCC 12 mishandles temporaries there.
@@ -477,9 +639,14 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
       log->Error("remote authentication failed", {{"error", remote.error()}});
       refusal = HttpResponse::Text(500, "internal error");
     } else if (!*remote) {
-      log->Warn("relay link refused", {{"remoteId", std::string(link_id)}});
+      warn.Warn("relay link refused", {{"remoteId", std::string(link_id)}});
       refusal = Unauthorized();
+    } else if (!hub.MayAttach(**remote)) {
+      warn.Warn("relay link refused: the account has too many connected remotes",
+                {{"remoteId", (*remote)->id}, {"limit", options.limits.links_per_account}});
+      refusal = HttpResponse::Text(429, "too many connected remotes for this account");
     } else {
+      conn.Authenticated();
       auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
       co_await session->RunRelay(std::move(req), std::move(**remote));
       co_return;
@@ -496,6 +663,7 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
     } else if (!hub.IsOnline((*remote)->id)) {
       refusal = HttpResponse::Text(503, "remote is offline");
     } else {
+      conn.Authenticated();
       auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
       co_await session->RunSsh(std::move(req), std::move(**remote));
       co_return;
@@ -552,22 +720,33 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     error_code opt_ec;
+    auto peer = socket.remote_endpoint(opt_ec);
+    if (opt_ec) continue;  // already gone
+    auto conn = admit(peer.address().to_string());
+    if (!conn) {
+      // Closed at once: one address cannot hold the descriptors everyone else needs.
+      warn.Warn("connection refused: too many from one address",
+                {{"address", peer.address().to_string()},
+                 {"limit", options.limits.connections_per_address}});
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto ex = socket.get_executor();
     if (tls) {
       Tls stream(beast::tcp_stream(std::move(socket)), *tls);
       asio::co_spawn(
           ex,
-          [this, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
-            beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+          [this, stream = std::move(stream),
+           conn = std::move(conn)]() mutable -> asio::awaitable<void> {
+            beast::get_lowest_layer(stream).expires_after(headerTimeout(*conn));
             error_code hs_ec;
             co_await stream.async_handshake(ssl::stream_base::server, ec_token(hs_ec));
             if (hs_ec) co_return;
-            co_await serveHttp(std::move(stream));
+            co_await serveHttp(std::move(stream), std::move(conn));
           },
           asio::detached);
     } else {
-      asio::co_spawn(ex, serveHttp(Plain(std::move(socket))), asio::detached);
+      asio::co_spawn(ex, serveHttp(Plain(std::move(socket)), std::move(conn)), asio::detached);
     }
   }
 }
@@ -650,6 +829,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   mcp.allowed_origin_hosts.push_back(std::string(url->host()));
   mcp.server_version = options.version;
   mcp.call_timeout = options.call_timeout;
+  mcp.sessions_per_account = options.limits.mcp_sessions_per_account;
   impl->mcp = std::make_unique<McpEndpoint>(store, impl->hub, Catalogue::Default(), log, mcp);
   impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp);
 

@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "core/result.h"
 #include "relayserver/hub.h"
+#include "relayserver/limits.h"
 #include "relayserver/store.h"
 
 namespace orvel::relayserver {
@@ -30,6 +31,9 @@ struct ServerOptions {
   std::chrono::milliseconds call_timeout = std::chrono::minutes(31);
   int threads = 2;
   std::string version;
+  RelayLimits limits;
+  // The largest frame a relay link may send; tool answers carry up to ~70 MB.
+  std::size_t max_link_message = 256u << 20;
 };
 
 class Server {

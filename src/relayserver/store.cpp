@@ -42,6 +42,12 @@ CREATE TABLE remotes (
 );
 CREATE INDEX remotes_by_account ON remotes(account_id, created_at);
 )sql",
+    // Keys supplied by a setting are told apart so that removing the setting revokes them;
+    // before, such keys were labelled "configured".
+    R"sql(
+ALTER TABLE api_keys ADD COLUMN from_setting INTEGER NOT NULL DEFAULT 0;
+UPDATE api_keys SET from_setting = 1 WHERE label = 'configured';
+)sql",
 };
 
 constexpr std::string_view kRemoteType = "machine";
@@ -127,6 +133,8 @@ RemoteRecord readRemote(const Stmt& s) {
 }
 
 }  // namespace
+
+std::string ApiKeyId(std::string_view key) { return Hex(Sha256(key).substr(0, 6)); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -230,6 +238,62 @@ Status Store::AddApiKey(const std::string& account_id, std::string_view key,
   return s.Run("store api key");
 }
 
+Result<int> Store::SetSettingKey(const std::string& account_id, std::string_view key) {
+  std::lock_guard lock(mu_);
+  const std::string digest = key.empty() ? std::string() : Sha256(key);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(dbError(db_, "begin setting key"));
+  }
+  Stmt drop(db_, "DELETE FROM api_keys WHERE from_setting = 1 AND digest != ?1");
+  drop.Blob(1, digest);
+  Status st = drop.Run("revoke setting keys");
+  int revoked = sqlite3_changes(db_);
+  if (st && !key.empty()) {
+    Stmt add(db_,
+             "INSERT INTO api_keys (digest, account_id, label, created_at, from_setting) "
+             "VALUES (?1, ?2, 'configured', ?3, 1) ON CONFLICT(digest) DO NOTHING");
+    add.Blob(1, digest).Text(2, account_id).Text(3, now());
+    st = add.Run("store setting key");
+  }
+  if (!st) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Fail(st.error());
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error e = dbError(db_, "commit setting key");
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Fail(std::move(e));
+  }
+  return revoked;
+}
+
+Result<std::vector<ApiKeyInfo>> Store::ListApiKeys(std::string_view account_id) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "SELECT lower(hex(substr(k.digest, 1, 6))), k.account_id, a.name, k.label, k.created_at, "
+         "k.from_setting FROM api_keys k JOIN accounts a ON a.id = k.account_id "
+         "WHERE ?1 = '' OR k.account_id = ?1 ORDER BY k.created_at, k.rowid");
+  s.Text(1, account_id);
+  std::vector<ApiKeyInfo> out;
+  for (;;) {
+    auto row = s.Step("list api keys");
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(ApiKeyInfo{s.Col(0), s.Col(1), s.Col(2), s.Col(3), s.Col(4), s.Col(5) == "1"});
+  }
+  return out;
+}
+
+Result<bool> Store::RevokeApiKey(std::string_view account_id, std::string_view key_id) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "DELETE FROM api_keys WHERE lower(hex(substr(digest, 1, 6))) = lower(?2) "
+         "AND (?1 = '' OR account_id = ?1)");
+  s.Text(1, account_id).Text(2, key_id);
+  if (auto st = s.Run("revoke api key"); !st) return Fail(st.error());
+  return sqlite3_changes(db_) > 0;
+}
+
 Result<std::optional<Account>> Store::AccountForKey(std::string_view key) {
   if (key.empty()) return std::optional<Account>();
   std::lock_guard lock(mu_);
@@ -282,6 +346,15 @@ Result<std::optional<RemoteRecord>> Store::GetRemote(std::string_view remote_id)
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<RemoteRecord>();
   return std::optional<RemoteRecord>(readRemote(s));
+}
+
+Result<std::size_t> Store::CountRemotes(const std::string& account_id) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT count(*) FROM remotes WHERE account_id = ?1");
+  s.Text(1, account_id);
+  auto row = s.Step("count remotes");
+  if (!row) return Fail(row.error());
+  return *row ? static_cast<std::size_t>(std::stoull(s.Col(0))) : 0;
 }
 
 Result<bool> Store::DeleteRemote(const std::string& account_id, std::string_view remote_id) {

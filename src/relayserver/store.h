@@ -39,6 +39,19 @@ struct RemoteRecord {
   std::optional<std::string> last_seen_at;  // RFC 3339; absent until the first contact
 };
 
+// An API key as the relay knows it: never the key itself.
+struct ApiKeyInfo {
+  std::string id;  // the first 12 hex digits of the key's digest; names the key, reveals nothing
+  std::string account_id;
+  std::string account_name;
+  std::string label;
+  std::string created_at;
+  bool from_setting = false;  // valid only while the relay's setting names it
+};
+
+// The id under which a key is listed and revoked.
+std::string ApiKeyId(std::string_view key);
+
 // What registration hands back once; the secret is not kept.
 struct NewRemote {
   std::string id;
@@ -63,8 +76,15 @@ class Store {
 
   // Mints a new key for the account and returns its text; only the digest is kept.
   Result<std::string> CreateApiKey(const std::string& account_id, std::string_view label);
-  // Adds a key chosen elsewhere (a setting); a key already known is left as it is.
+  // Adds a key chosen elsewhere; a key already known is left as it is.
   Status AddApiKey(const std::string& account_id, std::string_view key, std::string_view label);
+  // Makes key (empty: none) the one key that the relay's setting supplies to the account:
+  // keys an earlier setting supplied are revoked. Returns how many were.
+  Result<int> SetSettingKey(const std::string& account_id, std::string_view key);
+  // The account's keys (every account's when account_id is empty), oldest first.
+  Result<std::vector<ApiKeyInfo>> ListApiKeys(std::string_view account_id);
+  // False when no key of the account (of any account when account_id is empty) has the id.
+  Result<bool> RevokeApiKey(std::string_view account_id, std::string_view key_id);
   // The account that owns the key, or absent when the key is unknown.
   Result<std::optional<Account>> AccountForKey(std::string_view key);
 
@@ -72,6 +92,7 @@ class Store {
   // The account's remotes, oldest first.
   Result<std::vector<RemoteRecord>> ListRemotes(const std::string& account_id);
   Result<std::optional<RemoteRecord>> GetRemote(std::string_view remote_id);
+  Result<std::size_t> CountRemotes(const std::string& account_id);
   // False when the remote does not exist or belongs to another account.
   Result<bool> DeleteRemote(const std::string& account_id, std::string_view remote_id);
   // The remote when the secret matches its stored digest (compared in constant time).

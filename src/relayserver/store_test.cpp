@@ -165,6 +165,75 @@ TEST_F(StoreTest, ReopeningKeepsDataAndRefusesANewerSchema) {
   EXPECT_NE(newer.error().message().find("newer"), std::string::npos);
 }
 
+TEST_F(StoreTest, KeysAreListedAndRevokedWithinTheirAccount) {
+  auto owner = *store_->CreateAccount("owner");
+  auto other = *store_->CreateAccount("other");
+  auto laptop = *store_->CreateApiKey(owner.id, "laptop");
+  auto theirs = *store_->CreateApiKey(other.id, "");
+  auto all = store_->ListApiKeys("");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  auto mine = *store_->ListApiKeys(owner.id);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].id, ApiKeyId(laptop));
+  EXPECT_EQ(mine[0].id.size(), 12u);
+  EXPECT_EQ(mine[0].label, "laptop");
+  EXPECT_EQ(mine[0].account_name, "owner");
+  EXPECT_FALSE(mine[0].from_setting);
+
+  EXPECT_FALSE(*store_->RevokeApiKey(other.id, mine[0].id));  // not theirs to revoke
+  EXPECT_TRUE(*store_->AccountForKey(laptop));
+  EXPECT_TRUE(*store_->RevokeApiKey(owner.id, mine[0].id));
+  EXPECT_FALSE(*store_->AccountForKey(laptop));
+  EXPECT_FALSE(*store_->RevokeApiKey(owner.id, mine[0].id));
+  EXPECT_TRUE(*store_->AccountForKey(theirs));
+  // The operator revokes any account's key.
+  EXPECT_TRUE(*store_->RevokeApiKey("", ApiKeyId(theirs)));
+  EXPECT_FALSE(*store_->AccountForKey(theirs));
+}
+
+// A key supplied by a setting is valid only while the setting names it, also for keys an
+// older relay stored as "configured".
+TEST_F(StoreTest, ASettingKeyLastsOnlyAsLongAsTheSetting) {
+  auto owner = *store_->CreateAccount("owner");
+  const std::string first = "orvel_" + std::string(40, 'a');
+  const std::string second = "orvel_" + std::string(40, 'b');
+  auto minted = *store_->CreateApiKey(owner.id, "");
+  struct Step {
+    std::string setting;
+    int revoked;
+    std::string valid, invalid;
+  } steps[] = {{first, 0, first, ""},
+               {first, 0, first, ""},
+               {second, 1, second, first},
+               {"", 1, minted, second}};
+  for (const auto& step : steps) {
+    auto revoked = store_->SetSettingKey(owner.id, step.setting);
+    ASSERT_TRUE(revoked) << revoked.error().message();
+    EXPECT_EQ(*revoked, step.revoked) << step.setting;
+    EXPECT_TRUE(*store_->AccountForKey(step.valid)) << step.setting;
+    if (!step.invalid.empty()) {
+      EXPECT_FALSE(*store_->AccountForKey(step.invalid)) << step.setting;
+    }
+    EXPECT_TRUE(*store_->AccountForKey(minted));
+  }
+
+  // A database of the first schema, whose setting key carried only its label.
+  ASSERT_TRUE(store_->AddApiKey(owner.id, first, "configured"));
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/relay.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE api_keys DROP COLUMN from_setting; PRAGMA user_version=1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto again = Store::Open(dir_ + "/relay.db");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*(*again)->SetSettingKey(owner.id, ""), 1);
+  EXPECT_FALSE(*(*again)->AccountForKey(first));
+  EXPECT_TRUE(*(*again)->AccountForKey(minted));
+}
+
 TEST(CryptoTest, BearerTokensAndComparison) {
   EXPECT_EQ(BearerToken("Bearer abc"), "abc");
   EXPECT_EQ(BearerToken("bearer  abc "), "abc");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/logger.h"
 #include "relayserver/hub.h"
 #include "relayserver/store.h"
 
@@ -49,6 +50,29 @@ class RecordingLink : public LinkWriter {
   std::vector<std::string> frames;
   bool closed = false;
   bool replaced = false;  // closed by CloseReplaced
+};
+
+// Log lines kept for the test to read back; Attach gives a logger that writes here.
+class CapturedLog : public LogSink, public std::enable_shared_from_this<CapturedLog> {
+ public:
+  std::shared_ptr<Logger> Attach() { return Logger::ToSinks({shared_from_this()}); }
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  // The lines whose text contains needle.
+  std::vector<std::string> Matching(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 class TempStore {

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+
 #include <future>
 #include <thread>
 
@@ -23,6 +29,42 @@ using testing::Headers;
 using testing::HttpCall;
 using testing::TempStore;
 using testing::WsPeer;
+
+// A bare TCP connection to the relay that the test holds open and writes to by hand.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  void Send(std::string_view text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // Whether the relay closed the connection within the time, reading whatever it sent.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
 
 bj::object parseObject(std::string_view text) {
   auto v = json::Parse(text);
@@ -95,7 +137,9 @@ class RelayServerTest : public ::testing::Test {
     options.link_idle_timeout = idle;
     options.threads = threads;
     options.version = "test";
-    auto server = Server::Start(options, *store_, Logger::Discard());
+    options.limits = limits_;
+    options.max_link_message = max_link_message_;
+    auto server = Server::Start(options, *store_, log_->Attach());
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     port_ = server_->Port();
@@ -149,6 +193,9 @@ class RelayServerTest : public ::testing::Test {
   }
 
   TempStore store_;
+  RelayLimits limits_;
+  std::size_t max_link_message_ = 256u << 20;
+  std::shared_ptr<testing::CapturedLog> log_ = std::make_shared<testing::CapturedLog>();
   std::optional<Account> account_;
   std::string key_, other_key_;
   std::unique_ptr<Server> server_;
@@ -548,6 +595,197 @@ TEST_F(RelayServerTest, SshSessionEndsWhenTheRemoteRefusesIt) {
   auto end = (*client)->Read();
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().message().starts_with("closed")) << end.error().message();
+}
+
+// A remote that stops reading is cut once a few MB wait for it, with a line saying why,
+// and the calls that went out on its link fail instead of waiting for their time-out.
+TEST_F(RelayServerTest, ARemoteThatDoesNotReadIsCutOnceItsQueueIsFull) {
+  limits_.link_queue_bytes = 1u << 20;
+  start(70s);
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  std::string session = mcpSession();
+  auto peer = WsPeer::Connect(port_, "/v1/remote/" + a.id + "/ws",
+                              {{"Authorization", "Bearer " + a.secret}}, /*reading=*/false);
+  ASSERT_TRUE(peer);  // replaces the reading link with one that never reads
+  ASSERT_TRUE((*peer)->SendText(
+      R"({"jsonrpc":"2.0","method":"system/handshake","params":{"capabilities":["files"]}})"));
+  const std::string path(900u << 10, 'p');
+  std::vector<std::future<Result<testing::HttpReply>>> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return mcp(
+          session,
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" +
+              path + R"("}}})");
+    }));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    auto reply = c.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_NE(reply->body.find("isError"), std::string::npos);
+  }
+  EXPECT_TRUE(waitStatus(a.id, "offline"));
+  EXPECT_EQ(log_->Matching("does not read its output").size(), 1u);
+}
+
+// Big tool calls waiting for a remote that is busy receiving do not count against the queue
+// limit of the small frames: the remote is not cut, and gets everything once it reads.
+TEST_F(RelayServerTest, LargeCallsWaitingForASlowRemoteDoNotCutItsLink) {
+  limits_.link_queue_bytes = 1u << 20;
+  limits_.large_requests = limits_.large_requests_per_account = 4;
+  start(70s);
+  auto a = registerRemote("a");
+  auto peer = WsPeer::Connect(port_, "/v1/remote/" + a.id + "/ws",
+                              {{"Authorization", "Bearer " + a.secret}}, /*reading=*/false);
+  ASSERT_TRUE(peer);
+  FakeRemote remote;
+  remote.peer = std::move(*peer);
+  remote.Notify("system/handshake", bj::object{{"capabilities", bj::array{"files"}}});
+  ASSERT_TRUE(waitStatus(a.id, "online"));
+  std::string session = mcpSession();
+  std::vector<std::future<Result<testing::HttpReply>>> calls;
+  auto call = [&](std::size_t size) {
+    calls.push_back(std::async(std::launch::async, [&, size] {
+      return mcp(
+          session,
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" +
+              std::string(size, 'p') + R"("}}})");
+    }));
+  };
+  // More than the loopback socket buffers take (up to 32 MiB receiving, 4 MiB sending), then
+  // small calls behind them.
+  for (int i = 0; i < 3; ++i) call(20u << 20);
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) call(100u << 10);
+  std::this_thread::sleep_for(500ms);
+  remote.peer->StartReading();
+  for (std::size_t answered = 0; answered < calls.size();) {
+    auto req = remote.NextRequest(30s);
+    ASSERT_TRUE(req.contains("method"));
+    if (req.at("method") == "tools/list") continue;
+    remote.Reply(req, R"({"content":[]})");
+    ++answered;
+  }
+  for (auto& c : calls) {
+    auto reply = c.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->body.find("isError"), std::string::npos) << reply->body.substr(0, 200);
+  }
+  EXPECT_EQ(statusOf(a.id), "online");
+  EXPECT_TRUE(log_->Matching("does not read its output").empty());
+}
+
+TEST_F(RelayServerTest, TheRelayLogsWhyItDroppedALink) {
+  max_link_message_ = 1u << 20;
+  start(70s);
+  auto a = registerRemote("a");
+  auto remote = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(remote);
+  // The relay may cut the connection before the whole frame is written.
+  (void)remote->peer->SendText(std::string(2u << 20, ' '));
+  auto gone = remote->peer->Read(10s);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(waitStatus(a.id, "offline"));
+  auto lines = log_->Matching("remote link dropped");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("over the limit"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(a.id), std::string::npos) << lines[0];
+}
+
+// Large MCP bodies are read a few at a time, and one account cannot take every place.
+TEST_F(RelayServerTest, LargeRequestsAreCappedGloballyAndPerAccount) {
+  limits_.large_requests = 2;
+  limits_.large_requests_per_account = 1;
+  start(70s);
+  auto third = store_->CreateAccount("third");
+  std::string third_key = *store_->CreateApiKey(third->id, "");
+  auto head = [](const std::string& key, std::size_t length) {
+    return "POST /v1/mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n{";
+  };
+  // A refusal comes at once, before any of the body is sent; an accepted upload waits for it.
+  auto refused = [&](const std::string& key) {
+    RawConnection c(port_);
+    c.Send(head(key, 4u << 20));
+    return c.ClosedWithin(2s) && c.received().starts_with("HTTP/1.1 503");
+  };
+  // Each slow upload holds its place while its body trickles in.
+  auto mine = std::make_unique<RawConnection>(port_);
+  mine->Send(head(key_, 4u << 20));
+  EXPECT_FALSE(mine->ClosedWithin(200ms));
+  EXPECT_TRUE(refused(key_));  // the owner's one place is taken
+  auto small = HttpCall(port_, "POST", "/v1/mcp", {{"Authorization", "Bearer " + key_}}, "{}");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 202);  // small bodies are not counted
+  RawConnection theirs(port_);
+  theirs.Send(head(other_key_, 4u << 20));
+  EXPECT_FALSE(theirs.ClosedWithin(200ms));
+  EXPECT_TRUE(refused(third_key));  // every place is taken
+  mine.reset();
+  bool accepted = false;
+  for (int i = 0; i < 20 && !accepted; ++i) accepted = !refused(third_key);
+  EXPECT_TRUE(accepted);
+}
+
+TEST_F(RelayServerTest, QuotasOfAnAccountLeaveOtherAccountsAlone) {
+  limits_.remotes_per_account = 2;
+  limits_.links_per_account = 1;
+  start(70s);
+  auto a = registerRemote("a");
+  auto b = registerRemote("b");
+  auto refused = HttpCall(port_, "POST", "/api/remotes", {{"X-API-Key", key_}}, R"({"name":"c"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "this account has reached its limit of 2 remotes");
+  auto theirs = registerRemote("d", other_key_);
+
+  auto link_a = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(link_a);
+  auto link_b = WsPeer::Connect(port_, "/v1/remote/" + b.id + "/ws",
+                                {{"Authorization", "Bearer " + b.secret}});
+  ASSERT_FALSE(link_b);
+  EXPECT_EQ(link_b.error().message(), "status 429: too many connected remotes for this account");
+  // The same remote reconnecting replaces its link; another account connects as usual.
+  auto again = FakeRemote::Connect(port_, a.id, a.secret);
+  ASSERT_TRUE(again);
+  auto link_d = FakeRemote::Connect(port_, theirs.id, theirs.secret);
+  ASSERT_TRUE(link_d);
+}
+
+TEST_F(RelayServerTest, ConnectionsPerAddressAreCapped) {
+  limits_.connections_per_address = 3;
+  start(70s);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(port_));
+  RawConnection extra(port_);
+  EXPECT_TRUE(extra.ClosedWithin(10s));
+  EXPECT_FALSE(HttpCall(port_, "GET", "/health"));
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto health = HttpCall(port_, "GET", "/health");
+    served = health && health->status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Idle connections that never showed a credential get a short time once there are many;
+// a connection whose key was good keeps the usual time.
+TEST_F(RelayServerTest, UnauthenticatedIdleConnectionsAreShortLivedUnderPressure) {
+  limits_.unauthenticated_pressure = 2;
+  limits_.pressure_idle = 200ms;
+  start(70s);
+  RawConnection authed(port_);
+  authed.Send("GET /api/remotes HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key_ + "\r\n\r\n");
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  EXPECT_TRUE(idle.back()->ClosedWithin(10s));
+  EXPECT_FALSE(authed.ClosedWithin(1s));
+  EXPECT_NE(authed.received().find("200 OK"), std::string::npos) << authed.received();
 }
 
 }  // namespace
