@@ -18,6 +18,7 @@ const kBeforeKillMs = setting('ORVEL_SOAK_BEFORE_KILL_S', 8) * 1000;
 const kAfterReconnectMs = setting('ORVEL_SOAK_AFTER_RECONNECT_S', 15) * 1000;
 const kOutageMs = 1000; // the relay stays down this long before it is started again
 const kDaemonFdLimit = 256;
+const kCallsPerSession = 500; // then the client ends its MCP session and opens another
 const kCallTimeoutMs = 30000; // a call unanswered this long counts as lost
 const kWatchdogMs = 150000;
 // Margins over the warm-up level, reasoning in README.md.
@@ -117,55 +118,77 @@ function textOf(result) {
   return (result.content ?? []).map((c) => c.text ?? '').join('');
 }
 
-// One client of the relay's MCP endpoint shared by several workers; a new session replaces
-// it after a transport error (the restarted relay knows none of the old sessions).
+// One client of the relay's MCP endpoint shared by several workers. Its MCP session is
+// replaced after kCallsPerSession calls (sessions come and go all through the run) and after a
+// transport error (the restarted relay knows none of the old sessions); a replaced session is
+// ended once its calls in flight are answered.
 class Session {
   constructor(relay) {
     this.relay = relay;
     this.client = null;
     this.connecting = null;
-    this.generation = 0;
   }
 
-  async get() {
-    if (this.client) return this.client;
-    if (!this.connecting) {
-      this.connecting = (async () => {
-        for (;;) {
-          try {
-            this.client = await mcpClient(this.relay);
-            this.generation++;
-            return this.client;
-          } catch {
-            await sleep(200);
-          }
+  // The client for one call; hand it back with release().
+  async acquire() {
+    const client = this.client ?? (await this.connect());
+    client.inflight++;
+    if (++client.uses >= kCallsPerSession) this.retire(client);
+    return client;
+  }
+
+  release(client) {
+    client.inflight--;
+    if (client.retired && client.inflight === 0) end(client);
+  }
+
+  retire(client) {
+    if (this.client === client) this.client = null;
+    if (client.retired) return;
+    client.retired = true;
+    if (client.inflight === 0) end(client);
+  }
+
+  connect() {
+    this.connecting ??= (async () => {
+      for (;;) {
+        try {
+          const client = await mcpClient(this.relay);
+          Object.assign(client, { uses: 0, inflight: 0, retired: false });
+          sessionsOpened++;
+          this.client = client;
+          return client;
+        } catch {
+          await sleep(200);
         }
-      })().finally(() => {
-        this.connecting = null;
-      });
-    }
+      }
+    })().finally(() => {
+      this.connecting = null;
+    });
     return this.connecting;
   }
 
-  drop(client) {
-    if (this.client === client) {
-      this.client = null;
-      client.close().catch(() => {});
-    }
-  }
-
   async close() {
-    const client = this.client;
-    this.client = null;
-    if (!client) return;
+    if (this.client) this.retire(this.client);
+    await Promise.all(ending);
+  }
+}
+
+const ending = new Set();
+let sessionsOpened = 0;
+
+function end(client) {
+  const done = (async () => {
     await client.transport.terminateSession().catch(() => {});
     await client.close().catch(() => {});
-  }
+  })();
+  ending.add(done);
+  done.finally(() => ending.delete(done));
 }
 
 // Calls a tool and checks the answer with `check` (which throws WrongAnswer); records it.
 async function call(session, name, args, check) {
-  const client = await session.get();
+  const client = await session.acquire();
   const record = { name, start: Date.now(), end: 0, outcome: 'ok', detail: '' };
   calls.push(record);
   try {
@@ -187,12 +210,13 @@ async function call(session, name, args, check) {
       record.outcome = 'rpc error';
     } else {
       record.outcome = 'transport';
-      session.drop(client);
+      session.retire(client);
     }
     record.detail = `${err?.message ?? err}${err?.cause ? ` (${err.cause.code ?? err.cause.message})` : ''}`.slice(0, 200);
     return null;
   } finally {
     record.end = Date.now();
+    session.release(client);
     // Eases off while the relay or the daemon is away instead of spinning on quick refusals.
     if (record.outcome === 'outage' || record.outcome === 'transport') await sleep(100);
   }
@@ -289,6 +313,14 @@ async function main() {
       await Promise.all(sessions.map((s) => s.close()));
     };
 
+    // The daemon's peak descriptor count under load, to show the headroom below its limit.
+    let peakFds = 0;
+    const sampler = setInterval(() => {
+      try {
+        peakFds = Math.max(peakFds, fdCount(daemon.child.pid));
+      } catch {}
+    }, 100);
+
     // Warm-up, then the level both programs must come back to.
     startLoad(0);
     await sleep(kWarmupMs);
@@ -310,6 +342,8 @@ async function main() {
     await probe.close();
     await sleep(kAfterReconnectMs);
     await stopLoad();
+    clearInterval(sampler);
+    console.log(`soak: the daemon held at most ${peakFds} descriptors under load (limit ${kDaemonFdLimit})`);
     // A round cut by the kill can leave its long process running, which rightly keeps its pipe.
     const cleaner = new Session(relay);
     const list = JSON.parse((await call(cleaner, 'process_list', {}, null)) ?? '[]');
@@ -343,7 +377,8 @@ function report(warm, end, warmCalls, daemon) {
   const lost = calls.filter((c) => c.outcome !== 'ok' && !excused(c));
   const failedInOutage = calls.filter((c) => c.outcome !== 'ok' && excused(c));
   const afterBack = calls.filter((c) => c.start >= backAt && c.outcome === 'ok').length;
-  console.log(`soak: ${calls.length} calls (${warmCalls} in warm-up), ${failedInOutage.length} failed during the ` +
+  const starts = calls.filter((c) => c.name === 'process_start' && c.outcome === 'ok').length;
+  console.log(`soak: ${calls.length} calls (${warmCalls} in warm-up, ${starts} process starts, ${sessionsOpened} MCP sessions), ${failedInOutage.length} failed during the ` +
     `${backAt - killAt} ms outage, ${afterBack} answered after the daemon was back`);
   const byOutcome = {};
   for (const c of failedInOutage) byOutcome[c.outcome] = (byOutcome[c.outcome] ?? 0) + 1;
