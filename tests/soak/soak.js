@@ -204,6 +204,9 @@ async function call(session, name, args, check) {
   } catch (err) {
     if (err instanceof WrongAnswer) {
       record.outcome = 'wrong answer';
+    } else if (err?.code === -32602 && /unknown tool/.test(err.message)) {
+      // The relay knows a reconnected remote's tools only once its tools/list is answered.
+      record.outcome = 'outage';
     } else if (err?.code === -32001) {
       record.outcome = 'timeout';
     } else if (typeof err?.code === 'number' && err.code < 0 && !/Connection closed/.test(err.message)) {
