@@ -27,6 +27,6 @@ ctest --preset tsan -j"${ORVEL_JOBS}"
 # End-to-end: orvel-relay and orvel connect driven by the real MCP client (Node.js test runner).
 (cd tests/e2e && npm ci --no-audit --no-fund && ORVEL_BUILD_DIR="$PWD/../../build/dev" npm test)
 
-# Soak (about 65 s): mixed MCP load on the relay and the daemon (under ulimit -n 256), the relay
+# Soak (about 55 s): mixed MCP load on the relay and the daemon (under ulimit -n 256), the relay
 # killed and restarted in the middle; no call lost, memory and descriptors back to warm-up level.
 ORVEL_BUILD_DIR="$PWD/build/dev" node tests/soak/soak.js
