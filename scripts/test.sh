@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the source checks (formatting, OS calls
 # only in the platform layer), the normal build, a 20-second fuzz run of each fuzz target, the
-# AddressSanitizer + UBSan build, the ThreadSanitizer build and the end-to-end tests.
+# AddressSanitizer + UBSan build, the ThreadSanitizer build, the end-to-end tests and the soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +26,7 @@ ctest --preset tsan -j"${ORVEL_JOBS}"
 
 # End-to-end: orvel-relay and orvel connect driven by the real MCP client (Node.js test runner).
 (cd tests/e2e && npm ci --no-audit --no-fund && ORVEL_BUILD_DIR="$PWD/../../build/dev" npm test)
+
+# Soak (about 55 s): mixed MCP load on the relay and the daemon (under ulimit -n 256), the relay
+# killed and restarted in the middle; no call lost, memory and descriptors back to warm-up level.
+ORVEL_BUILD_DIR="$PWD/build/dev" node tests/soak/soak.js
