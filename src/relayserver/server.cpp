@@ -142,6 +142,7 @@ struct Server::Impl {
   Hub hub;
   RestApi rest;
   std::unique_ptr<McpEndpoint> mcp;
+  std::unique_ptr<WebUi> web;
   std::unique_ptr<HttpRoutes> routes;
   std::string public_url;
 
@@ -651,7 +652,13 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   mcp.server_version = options.version;
   mcp.call_timeout = options.call_timeout;
   impl->mcp = std::make_unique<McpEndpoint>(store, impl->hub, Catalogue::Default(), log, mcp);
-  impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp);
+  WebOptions web;
+  web.base_path = base_path;
+  web.public_url = public_url;
+  web.secure_cookies = url->scheme() == "https";
+  impl->web = std::make_unique<WebUi>(store, impl->hub, log, std::move(web));
+  impl->routes =
+      std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp, impl->web.get());
 
   Impl* raw = impl.get();
   asio::co_spawn(raw->control, raw->AcceptLoop(), asio::detached);
