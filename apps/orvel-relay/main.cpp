@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -19,6 +21,7 @@
 #include "relayserver/crypto.h"
 #include "relayserver/server.h"
 #include "relayserver/store.h"
+#include "relayserver/web.h"
 
 namespace {
 
@@ -85,7 +88,9 @@ Result<std::string> configuredKey(const Settings& s) {
   return key;
 }
 
-Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s) {
+// first_start: set when this call created the owner account.
+Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s,
+                                                bool& first_start) {
   auto key = configuredKey(s);
   if (!key) return Fail(key.error());
   auto owner = store.OwnerAccount();
@@ -97,6 +102,7 @@ Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s)
     *owner = *account;
     created = true;
   }
+  first_start = created;
   if (!key->empty()) {
     if (auto st = store.AddApiKey((*owner)->id, *key, "configured"); !st) return Fail(st.error());
   } else if (created) {
@@ -118,7 +124,9 @@ int serve(const Settings& s) {
     log->Error("open store failed", {{"error", store.error()}});
     return 1;
   }
-  if (auto owner = ensureOwner(**store, s); !owner) {
+  bool first_start = false;
+  auto owner = ensureOwner(**store, s, first_start);
+  if (!owner) {
     log->Error("prepare owner account failed", {{"error", owner.error()}});
     return 1;
   }
@@ -153,6 +161,19 @@ int serve(const Settings& s) {
     log->Error("start failed", {{"error", server.error()}});
     return 1;
   }
+  if (first_start) {
+    // The owner's first way into the dashboard; only the link's digest is stored.
+    auto link = orvel::relayserver::CreateLoginLink(**store, owner->id, (*server)->PublicUrl(),
+                                                    std::chrono::system_clock::now());
+    if (link) {
+      std::cout << "Sign in to the dashboard in a browser with this link (works once, for "
+                << orvel::relayserver::kLoginLinkLifetime.count()
+                << " minutes; `orvel-relay login-link` prints another):\n  " << *link << "\n"
+                << std::flush;
+    } else {
+      log->Error("create sign-in link failed", {{"error", link.error()}});
+    }
+  }
   stop.Wait();
   {
     std::lock_guard lock(stop_mu);
@@ -162,46 +183,76 @@ int serve(const Settings& s) {
   return 0;
 }
 
-int createKey(const Settings& s, const std::string& account_name, const std::string& label) {
-  auto store = openStore(s);
-  if (!store) {
-    std::cerr << "orvel-relay: " << store.error().message() << "\n";
-    return 1;
-  }
-  Result<orvel::relayserver::Account> account = Fail(Error("no account"));
+// The named account (default: the owner), created when new.
+Result<orvel::relayserver::Account> resolveAccount(Store& store, const std::string& account_name) {
   if (account_name.empty() || account_name == kOwnerName) {
-    auto owner = (*store)->OwnerAccount();
-    if (owner && !*owner) {
-      account = (*store)->CreateAccount(kOwnerName);
-    } else if (owner) {
-      account = **owner;
-    } else {
-      account = Fail(owner.error());
-    }
+    auto owner = store.OwnerAccount();
+    if (!owner) return Fail(owner.error());
+    if (*owner) return **owner;
+    return store.CreateAccount(kOwnerName);
+  }
+  auto found = store.FindAccountByName(account_name);
+  if (!found) return Fail(found.error());
+  if (*found) return **found;
+  // The first account is always the owner; a named account comes after it.
+  auto owner = store.OwnerAccount();
+  if (owner && !*owner) (void)store.CreateAccount(kOwnerName);
+  return store.CreateAccount(account_name);
+}
+
+// Opens the store, finds (or creates) the account and prints what make returns for it.
+int printForAccount(
+    const Settings& s, const std::string& account_name,
+    const std::function<Result<std::string>(Store&, const orvel::relayserver::Account&)>& make) {
+  auto store = openStore(s);
+  Result<std::string> out = Fail(Error("no store"));
+  if (!store) {
+    out = Fail(store.error());
+  } else if (auto account = resolveAccount(**store, account_name); !account) {
+    out = Fail(account.error());
   } else {
-    auto found = (*store)->FindAccountByName(account_name);
-    if (found && *found) {
-      account = **found;
-    } else if (found) {
-      // The first account is always the owner; a named account comes after it.
-      auto owner = (*store)->OwnerAccount();
-      if (owner && !*owner) (void)(*store)->CreateAccount(kOwnerName);
-      account = (*store)->CreateAccount(account_name);
-    } else {
-      account = Fail(found.error());
-    }
+    out = make(**store, *account);
   }
-  if (!account) {
-    std::cerr << "orvel-relay: " << account.error().message() << "\n";
+  if (!out) {
+    std::cerr << "orvel-relay: " << out.error().message() << "\n";
     return 1;
   }
-  auto key = (*store)->CreateApiKey(account->id, label);
-  if (!key) {
-    std::cerr << "orvel-relay: " << key.error().message() << "\n";
-    return 1;
-  }
-  std::cout << *key << "\n";
+  std::cout << *out << "\n";
   return 0;
+}
+
+int createKey(const Settings& s, const std::string& account_name, const std::string& label) {
+  return printForAccount(s, account_name, [&](Store& store, const auto& account) {
+    return store.CreateApiKey(account.id, label);
+  });
+}
+
+// The public URL the server would derive from the listen address, for commands that run
+// beside it; absent when the port is chosen at start.
+std::optional<std::string> publicUrl(const Settings& s) {
+  if (!s.public_url.empty()) return s.public_url;
+  std::string_view listen = s.listen;
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(listen.substr(0, colon));
+  std::string port(listen.substr(colon + 1));
+  if (port.empty() || port == "0") return std::nullopt;
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  bool tls = !s.tls_cert.empty() && !s.tls_key.empty();
+  return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);
+}
+
+int loginLink(const Settings& s, const std::string& account_name) {
+  auto base = publicUrl(s);
+  if (!base) {
+    std::cerr << "orvel-relay: the listen port is chosen at start: give the relay's address "
+                 "with --public-url\n";
+    return 1;
+  }
+  return printForAccount(s, account_name, [&](Store& store, const auto& account) {
+    return orvel::relayserver::CreateLoginLink(store, account.id, *base,
+                                               std::chrono::system_clock::now());
+  });
 }
 
 }  // namespace
@@ -238,8 +289,14 @@ int main(int argc, char** argv) {
   create->add_option("--account", account_name,
                      "Account the key belongs to (created when new; default: the owner)");
   create->add_option("--label", label, "A note stored with the key");
+  auto* link = app.add_subcommand("login-link",
+                                  "Print a one-time link that signs a browser in to the dashboard");
+  link->fallthrough();  // the relay's own options may follow: --data-dir, --public-url
+  link->add_option("--account", account_name,
+                   "Account to sign in to (created when new; default: the owner)");
   CLI11_PARSE(app, argc, argv);
 
   if (create->parsed()) return createKey(s, account_name, label);
+  if (link->parsed()) return loginLink(s, account_name);
   return serve(s);
 }
