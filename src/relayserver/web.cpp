@@ -25,7 +25,7 @@ constexpr std::string_view kStyle = R"css(
 *{box-sizing:border-box}
 body{margin:0;font:15px/1.5 system-ui,sans-serif;background:var(--bg);color:var(--fg)}
 header{display:flex;flex-wrap:wrap;gap:.5rem 1rem;align-items:center;justify-content:space-between;padding:.6rem 1rem;border-bottom:1px solid var(--line);background:var(--card)}
-header h1{font-size:1.05rem;margin:0}
+header h1{font-size:1.05rem;margin:0}header h1 a{color:inherit;text-decoration:none}
 main{max-width:56rem;margin:0 auto;padding:1rem .75rem}
 section{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:1rem;margin-bottom:1rem}
 section.notice{border-color:var(--ok)}
@@ -41,7 +41,7 @@ button.primary{background:var(--accent);border-color:var(--accent);color:#fff}
 button.danger{color:var(--bad)}
 a{color:var(--accent)}
 form{margin:0}
-form.row{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:.6rem}
+form.row{display:flex;flex-wrap:wrap;align-items:center;gap:.5rem 1rem;margin-top:.6rem}
 input[type=text]{font:inherit;padding:.3rem .5rem;border:1px solid var(--line);border-radius:6px;background:var(--bg);color:var(--fg);flex:1 1 10rem;min-width:0}
 code,textarea{font:13px/1.45 ui-monospace,SFMono-Regular,Menlo,monospace;overflow-wrap:anywhere}
 textarea{width:100%;min-height:11rem;padding:.5rem;border:1px solid var(--line);border-radius:6px;background:var(--bg);color:var(--fg);resize:vertical}
@@ -292,11 +292,12 @@ HttpResponse WebUi::dashboard(const Session& session, std::string_view new_key) 
 
   body += fmt::format(
       "<section id=\"mcp\"><h2>MCP client configuration</h2><p class=\"muted\">{}</p>"
-      "<textarea readonly rows=\"11\" aria-label=\"MCP client configuration\">{}</textarea>"
+      "<textarea readonly wrap=\"off\" rows=\"11\" aria-label=\"MCP client "
+      "configuration\">{}</textarea>"
       "</section>",
-      new_key.empty() ? "Put one of this account's API keys in place of &lt;API key&gt;."
+      new_key.empty() ? "Put one of this account's API keys in place of YOUR_API_KEY."
                       : "With the new key filled in.",
-      HtmlEscape(mcpConfig(options_.public_url, new_key.empty() ? "<API key>" : new_key)));
+      HtmlEscape(mcpConfig(options_.public_url, new_key.empty() ? "YOUR_API_KEY" : new_key)));
   return page(200, "Dashboard", body, &session);
 }
 
