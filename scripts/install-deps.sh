@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests
-  ripgrep openssh-client openssh-server procps curl openssl
+  ripgrep openssh-client openssh-server procps curl openssl chromium
   # shells whose completion scripts `orvel completion` generates
   zsh fish
 )
