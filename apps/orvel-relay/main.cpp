@@ -88,9 +88,9 @@ Result<std::string> configuredKey(const Settings& s) {
   return key;
 }
 
-// first_start: set when this call created the owner account.
+// printed_key: set when this call created the owner account and printed its new key.
 Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s,
-                                                bool& first_start) {
+                                                bool& printed_key) {
   auto key = configuredKey(s);
   if (!key) return Fail(key.error());
   auto owner = store.OwnerAccount();
@@ -102,7 +102,7 @@ Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s,
     *owner = *account;
     created = true;
   }
-  first_start = created;
+  printed_key = created && key->empty();
   if (!key->empty()) {
     if (auto st = store.AddApiKey((*owner)->id, *key, "configured"); !st) return Fail(st.error());
   } else if (created) {
@@ -124,8 +124,8 @@ int serve(const Settings& s) {
     log->Error("open store failed", {{"error", store.error()}});
     return 1;
   }
-  bool first_start = false;
-  auto owner = ensureOwner(**store, s, first_start);
+  bool printed_key = false;
+  auto owner = ensureOwner(**store, s, printed_key);
   if (!owner) {
     log->Error("prepare owner account failed", {{"error", owner.error()}});
     return 1;
@@ -161,8 +161,9 @@ int serve(const Settings& s) {
     log->Error("start failed", {{"error", server.error()}});
     return 1;
   }
-  if (first_start) {
-    // The owner's first way into the dashboard; only the link's digest is stored.
+  if (printed_key) {
+    // Beside the new key, the owner's first way into the dashboard; only its digest is stored.
+    // A relay given its key by the operator prints nothing: `login-link` makes one there.
     auto link = orvel::relayserver::CreateLoginLink(**store, owner->id, (*server)->PublicUrl(),
                                                     std::chrono::system_clock::now());
     if (link) {
