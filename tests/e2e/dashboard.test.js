@@ -1,14 +1,19 @@
 // The relay's sign-in page and dashboard in a real browser: Debian's headless Chromium driven
 // through the DevTools protocol. A sign-in link opens a session, a CLI sign-in is approved and
 // its key lands on a callback server of the test on 127.0.0.1, the real daemon comes online
-// with that key's registration, and the machine is deleted from the dashboard.
+// with that key's registration, and the machine is deleted from the dashboard. `login-link`
+// signs a browser in to another account, which sees none of the owner's machines.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import { once } from 'node:events';
 import { test } from 'node:test';
+import { promisify } from 'node:util';
 import puppeteer from 'puppeteer-core';
-import { Daemon, Relay, tempDir, waitFor } from './helpers.js';
+import { Daemon, Relay, relayBinary, tempDir, waitFor } from './helpers.js';
+
+const run = promisify(execFile);
 
 const chromium = process.env.ORVEL_CHROMIUM || '/usr/bin/chromium';
 
@@ -123,5 +128,44 @@ test('a browser signs in, approves a CLI sign-in, sees the machine online and de
     await relay.stop();
     fs.rmSync(profile, { recursive: true, force: true });
     fs.rmSync(workspace, { recursive: true, force: true });
+  }
+});
+
+test('login-link signs a browser in to the named account only', async (t) => {
+  if (!fs.existsSync(chromium)) {
+    t.skip(`no browser at ${chromium} (apt-get install chromium)`);
+    return;
+  }
+  const relay = await Relay.start();
+  const profile = tempDir('orvel-chromium-e2e-');
+  let browser;
+  try {
+    const owners = await relay.register('owners-machine');
+    // Beside a running relay whose port was chosen at start, the command needs its address.
+    await assert.rejects(
+      () => run(relayBinary, ['login-link', '--data-dir', relay.dataDir, '--listen', '127.0.0.1:0']),
+      (err) => err.code === 1 && /--public-url/.test(err.stderr),
+    );
+    const { stdout } = await run(relayBinary, [
+      'login-link', '--account', 'alice', '--data-dir', relay.dataDir, '--public-url', relay.base,
+    ]);
+    const link = stdout.trim();
+    assert.ok(link.startsWith(`${relay.base}/auth/link?token=`), link);
+
+    browser = await launch(profile);
+    const page = await browser.newPage();
+    await page.goto(link);
+    assert.equal(await page.$eval('#account', (e) => e.textContent), 'alice');
+    assert.equal(await page.$(`.remote[data-remote-id="${owners.id}"]`), null);
+    assert.match(await page.$eval('#remotes', (e) => e.textContent), /No machines yet/);
+
+    // Signing out ends the session: the dashboard asks for a link again.
+    await Promise.all([page.waitForNavigation(), page.click('header button[type=submit]')]);
+    assert.equal(await page.$('#account'), null);
+    assert.match(await page.$eval('main', (e) => e.textContent), /orvel-relay login-link/);
+  } finally {
+    await browser?.close();
+    await relay.stop();
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 });
