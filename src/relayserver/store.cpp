@@ -437,27 +437,28 @@ Status Store::DeleteWebSession(std::string_view token) {
   return s.Blob(1, Sha256(token)).Run("delete session");
 }
 
-Result<std::vector<ApiKeyInfo>> Store::ListAccountKeys(const std::string& account_id) {
+Result<std::vector<ApiKeyInfo>> Store::ListApiKeys(std::string_view account_id) {
   std::lock_guard lock(mu_);
   Stmt s(db_,
-         "SELECT digest, label, created_at FROM api_keys WHERE account_id = ?1 "
-         "ORDER BY created_at, rowid");
+         "SELECT lower(hex(substr(k.digest, 1, 6))), k.account_id, a.name, k.label, k.created_at "
+         "FROM api_keys k JOIN accounts a ON a.id = k.account_id "
+         "WHERE ?1 = '' OR k.account_id = ?1 ORDER BY k.created_at, k.rowid");
   s.Text(1, account_id);
   std::vector<ApiKeyInfo> out;
   for (;;) {
     auto row = s.Step("list api keys");
     if (!row) return Fail(row.error());
     if (!*row) break;
-    out.push_back(ApiKeyInfo{Hex(s.Col(0)).substr(0, 16), s.Col(1), s.Col(2)});
+    out.push_back(ApiKeyInfo{s.Col(0), s.Col(1), s.Col(2), s.Col(3), s.Col(4)});
   }
   return out;
 }
 
-Result<bool> Store::RevokeAccountKey(const std::string& account_id, std::string_view key_id) {
-  if (key_id.size() != 16) return false;
+Result<bool> Store::RevokeApiKey(std::string_view account_id, std::string_view key_id) {
   std::lock_guard lock(mu_);
   Stmt s(db_,
-         "DELETE FROM api_keys WHERE account_id = ?1 AND lower(substr(hex(digest), 1, 16)) = ?2");
+         "DELETE FROM api_keys WHERE lower(hex(substr(digest, 1, 6))) = lower(?2) "
+         "AND (?1 = '' OR account_id = ?1)");
   s.Text(1, account_id).Text(2, key_id);
   if (auto st = s.Run("revoke api key"); !st) return Fail(st.error());
   return sqlite3_changes(db_) > 0;

@@ -40,9 +40,11 @@ struct RemoteRecord {
   std::optional<std::string> last_seen_at;  // RFC 3339; absent until the first contact
 };
 
-// An API key as the dashboard lists it; the key itself is never kept.
+// An API key as the relay knows it: never the key itself.
 struct ApiKeyInfo {
-  std::string id;  // the first 16 hex digits of the key's digest
+  std::string id;  // the first 12 hex digits of the key's digest; names the key, reveals nothing
+  std::string account_id;
+  std::string account_name;
   std::string label;
   std::string created_at;
 };
@@ -107,10 +109,10 @@ class Store {
   Result<std::optional<Account>> WebSessionAccount(std::string_view token,
                                                    std::chrono::system_clock::time_point now);
   Status DeleteWebSession(std::string_view token);
-  // The account's API keys, oldest first.
-  Result<std::vector<ApiKeyInfo>> ListAccountKeys(const std::string& account_id);
-  // False when no key of the account has this id.
-  Result<bool> RevokeAccountKey(const std::string& account_id, std::string_view key_id);
+  // The account's keys (every account's when account_id is empty), oldest first.
+  Result<std::vector<ApiKeyInfo>> ListApiKeys(std::string_view account_id);
+  // False when no key of the account (of any account when account_id is empty) has the id.
+  Result<bool> RevokeApiKey(std::string_view account_id, std::string_view key_id);
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}

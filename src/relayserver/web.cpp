@@ -231,7 +231,7 @@ HttpResponse WebUi::cliCallback(const HttpRequest& req, const Session* session) 
 
 HttpResponse WebUi::dashboard(const Session& session, std::string_view new_key) {
   auto remotes = store_.ListRemotes(session.account.id);
-  auto keys = store_.ListAccountKeys(session.account.id);
+  auto keys = store_.ListApiKeys(session.account.id);
   if (!remotes || !keys) {
     return failed("read dashboard failed", !remotes ? remotes.error() : keys.error(), &session);
   }
@@ -336,7 +336,7 @@ HttpResponse WebUi::createKey(const Session& session, const HttpRequest& req) {
 }
 
 HttpResponse WebUi::revokeKey(const Session& session, std::string_view id) {
-  auto revoked = store_.RevokeAccountKey(session.account.id, id);
+  auto revoked = store_.RevokeApiKey(session.account.id, id);
   if (!revoked) {
     return failed("revoke api key failed", revoked.error(), &session);
   }

@@ -194,7 +194,7 @@ TEST_F(WebTest, CliSignInNeedsASessionAValidPortAndTheFormsToken) {
   const std::string token = hiddenValue(page.body, "csrf");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(hiddenValue(page.body, "state"), "a&amp;b=c@evil.test/#");
-  auto keys_before = store_->ListAccountKeys(owner_.id)->size();
+  auto keys_before = store_->ListApiKeys(owner_.id)->size();
 
   // A form without the session's token, or with another's, mints nothing.
   std::string other_token = csrf(signIn(other_));
@@ -205,7 +205,7 @@ TEST_F(WebTest, CliSignInNeedsASessionAValidPortAndTheFormsToken) {
     EXPECT_EQ(res.status, 403);
     EXPECT_TRUE(header(res, "Location").empty());
   }
-  EXPECT_EQ(store_->ListAccountKeys(owner_.id)->size(), keys_before);
+  EXPECT_EQ(store_->ListApiKeys(owner_.id)->size(), keys_before);
 
   // Approved: a new key of this account goes to the loopback callback, the state escaped so
   // that it cannot name another host or path.
@@ -221,7 +221,7 @@ TEST_F(WebTest, CliSignInNeedsASessionAValidPortAndTheFormsToken) {
   auto account = store_->AccountForKey(key);
   ASSERT_TRUE(account && *account);
   EXPECT_EQ((*account)->id, owner_.id);
-  EXPECT_EQ(store_->ListAccountKeys(owner_.id)->size(), keys_before + 1);
+  EXPECT_EQ(store_->ListApiKeys(owner_.id)->size(), keys_before + 1);
 
   // An invalid port is refused on approval as well.
   EXPECT_EQ(
@@ -285,7 +285,7 @@ TEST_F(WebTest, KeysAreCreatedShownOnceAndRevokedOnlyByTheirAccount) {
   EXPECT_NE(dashboard.find("ci runner"), std::string::npos);
   EXPECT_EQ(dashboard.find(key), std::string::npos) << "shown only once";
 
-  auto keys = store_->ListAccountKeys(owner_.id);
+  auto keys = store_->ListApiKeys(owner_.id);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
   const std::string id = keys->front().id;
