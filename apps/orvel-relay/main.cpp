@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -21,6 +23,7 @@
 #include "relayserver/limits.h"
 #include "relayserver/server.h"
 #include "relayserver/store.h"
+#include "relayserver/web.h"
 
 namespace {
 
@@ -91,7 +94,9 @@ Result<std::string> configuredKey(const Settings& s) {
   return key;
 }
 
-Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s, Logger& log) {
+// printed_key: set when this call created the owner account and printed its new key.
+Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s, Logger& log,
+                                                bool& printed_key) {
   auto key = configuredKey(s);
   if (!key) return Fail(key.error());
   auto owner = store.OwnerAccount();
@@ -108,6 +113,7 @@ Result<orvel::relayserver::Account> ensureOwner(Store& store, const Settings& s,
   auto revoked = store.SetSettingKey((*owner)->id, *key);
   if (!revoked) return Fail(revoked.error());
   if (*revoked > 0) log.Info("api key of a removed setting revoked", {{"count", *revoked}});
+  printed_key = created && key->empty();
   if (key->empty() && created) {
     auto minted = store.CreateApiKey((*owner)->id, "first start");
     if (!minted) return Fail(minted.error());
@@ -127,7 +133,9 @@ int serve(const Settings& s) {
     log->Error("open store failed", {{"error", store.error()}});
     return 1;
   }
-  if (auto owner = ensureOwner(**store, s, *log); !owner) {
+  bool printed_key = false;
+  auto owner = ensureOwner(**store, s, *log, printed_key);
+  if (!owner) {
     log->Error("prepare owner account failed", {{"error", owner.error()}});
     return 1;
   }
@@ -165,6 +173,20 @@ int serve(const Settings& s) {
     log->Error("start failed", {{"error", server.error()}});
     return 1;
   }
+  if (printed_key) {
+    // Beside the new key, the owner's first way into the dashboard; only its digest is stored.
+    // A relay given its key by the operator prints nothing: `login-link` makes one there.
+    auto link = orvel::relayserver::CreateLoginLink(**store, owner->id, (*server)->PublicUrl(),
+                                                    std::chrono::system_clock::now());
+    if (link) {
+      std::cout << "Sign in to the dashboard in a browser with this link (works once, for "
+                << orvel::relayserver::kLoginLinkLifetime.count()
+                << " minutes; `orvel-relay login-link` prints another):\n  " << *link << "\n"
+                << std::flush;
+    } else {
+      log->Error("create sign-in link failed", {{"error", link.error()}});
+    }
+  }
   stop.Wait();
   {
     std::lock_guard lock(stop_mu);
@@ -180,36 +202,38 @@ int complain(std::string_view message) {
   return 1;
 }
 
-int createKey(const Settings& s, const std::string& account_name, const std::string& label) {
-  auto store = openStore(s);
-  if (!store) return complain(store.error().message());
-  Result<orvel::relayserver::Account> account = Fail(Error("no account"));
+// The named account (default: the owner), created when new.
+Result<orvel::relayserver::Account> resolveAccount(Store& store, const std::string& account_name) {
   if (account_name.empty() || account_name == kOwnerName) {
-    auto owner = (*store)->OwnerAccount();
-    if (owner && !*owner) {
-      account = (*store)->CreateAccount(kOwnerName);
-    } else if (owner) {
-      account = **owner;
-    } else {
-      account = Fail(owner.error());
-    }
-  } else {
-    auto found = (*store)->FindAccountByName(account_name);
-    if (found && *found) {
-      account = **found;
-    } else if (found) {
-      // The first account is always the owner; a named account comes after it.
-      auto owner = (*store)->OwnerAccount();
-      if (owner && !*owner) (void)(*store)->CreateAccount(kOwnerName);
-      account = (*store)->CreateAccount(account_name);
-    } else {
-      account = Fail(found.error());
-    }
+    auto owner = store.OwnerAccount();
+    if (!owner) return Fail(owner.error());
+    if (*owner) return **owner;
+    return store.CreateAccount(kOwnerName);
   }
-  if (!account) return complain(account.error().message());
-  auto key = (*store)->CreateApiKey(account->id, label);
-  if (!key) return complain(key.error().message());
-  std::cout << *key << "\n";
+  auto found = store.FindAccountByName(account_name);
+  if (!found) return Fail(found.error());
+  if (*found) return **found;
+  // The first account is always the owner; a named account comes after it.
+  auto owner = store.OwnerAccount();
+  if (owner && !*owner) (void)store.CreateAccount(kOwnerName);
+  return store.CreateAccount(account_name);
+}
+
+// Opens the store, finds (or creates) the account and prints what make returns for it.
+int printForAccount(
+    const Settings& s, const std::string& account_name,
+    const std::function<Result<std::string>(Store&, const orvel::relayserver::Account&)>& make) {
+  auto store = openStore(s);
+  Result<std::string> out = Fail(Error("no store"));
+  if (!store) {
+    out = Fail(store.error());
+  } else if (auto account = resolveAccount(**store, account_name); !account) {
+    out = Fail(account.error());
+  } else {
+    out = make(**store, *account);
+  }
+  if (!out) return complain(out.error().message());
+  std::cout << *out << "\n";
   return 0;
 }
 
@@ -244,6 +268,40 @@ int revokeKey(const Settings& s, const std::string& id) {
   if (!*revoked) return complain("no api key with id " + id);
   std::cout << "revoked " << id << "\n";
   return 0;
+}
+
+int createKey(const Settings& s, const std::string& account_name, const std::string& label) {
+  return printForAccount(s, account_name, [&](Store& store, const auto& account) {
+    return store.CreateApiKey(account.id, label);
+  });
+}
+
+// The public URL the server would derive from the listen address, for commands that run
+// beside it; absent when the port is chosen at start.
+std::optional<std::string> publicUrl(const Settings& s) {
+  if (!s.public_url.empty()) return s.public_url;
+  std::string_view listen = s.listen;
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(listen.substr(0, colon));
+  std::string port(listen.substr(colon + 1));
+  if (port.empty() || port == "0") return std::nullopt;
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  bool tls = !s.tls_cert.empty() && !s.tls_key.empty();
+  return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);
+}
+
+int loginLink(const Settings& s, const std::string& account_name) {
+  auto base = publicUrl(s);
+  if (!base) {
+    std::cerr << "orvel-relay: the listen port is chosen at start: give the relay's address "
+                 "with --public-url\n";
+    return 1;
+  }
+  return printForAccount(s, account_name, [&](Store& store, const auto& account) {
+    return orvel::relayserver::CreateLoginLink(store, account.id, *base,
+                                               std::chrono::system_clock::now());
+  });
 }
 
 }  // namespace
@@ -313,10 +371,16 @@ int main(int argc, char** argv) {
       "on the next start while the setting names it)");
   std::string revoke_id;
   revoke->add_option("id", revoke_id, "The key's id")->required();
+  auto* link = app.add_subcommand("login-link",
+                                  "Print a one-time link that signs a browser in to the dashboard");
+  link->fallthrough();  // the relay's own options may follow: --data-dir, --public-url
+  link->add_option("--account", account_name,
+                   "Account to sign in to (created when new; default: the owner)");
   CLI11_PARSE(app, argc, argv);
 
   if (create->parsed()) return createKey(s, account_name, label);
   if (list->parsed()) return listKeys(s, list_account);
   if (revoke->parsed()) return revokeKey(s, revoke_id);
+  if (link->parsed()) return loginLink(s, account_name);
   return serve(s);
 }

@@ -17,7 +17,7 @@ std::optional<std::string_view> HttpRoutes::Route(std::string_view path) const {
 
 bool HttpRoutes::NeedsStore(const HttpRequest& req) const {
   auto path = Route(req.path);
-  return path && (isApi(*path) || *path == "/v1/mcp");
+  return path && (isApi(*path) || *path == "/v1/mcp" || (web_ && WebUi::Owns(*path)));
 }
 
 void HttpRoutes::Handle(const HttpRequest& req, std::function<void(HttpResponse)> done) {
@@ -34,6 +34,7 @@ void HttpRoutes::Handle(const HttpRequest& req, std::function<void(HttpResponse)
   if (!RemoteLinkId(*path).empty() || !SshRemoteId(*path).empty()) {
     return done(HttpResponse::Text(426, "websocket upgrade required"));
   }
+  if (web_ && WebUi::Owns(*path)) return done(web_->Handle(req, *path));
   done(HttpResponse::Text(404, "not found"));
 }
 

@@ -1,6 +1,6 @@
 // Everything orvel-relay answers over plain HTTP, apart from the network: the public path
-// prefix, GET /health, the REST API and the MCP endpoint. The server hands it each parsed
-// request; tests and fuzz targets drive it the same way without sockets.
+// prefix, GET /health, the REST API, the MCP endpoint and the browser pages. The server hands
+// it each parsed request; tests and fuzz targets drive it the same way without sockets.
 // Thread safety: Handle may run on many threads at once.
 #pragma once
 
@@ -12,14 +12,16 @@
 #include "relayserver/http.h"
 #include "relayserver/mcp.h"
 #include "relayserver/rest.h"
+#include "relayserver/web.h"
 
 namespace orvel::relayserver {
 
 class HttpRoutes {
  public:
   // base_path: the public URL's path without a trailing "/", empty for the root.
-  HttpRoutes(std::string base_path, RestApi& rest, McpEndpoint& mcp)
-      : base_path_(std::move(base_path)), rest_(rest), mcp_(mcp) {}
+  // web: the browser pages; without it their paths are not found.
+  HttpRoutes(std::string base_path, RestApi& rest, McpEndpoint& mcp, WebUi* web = nullptr)
+      : base_path_(std::move(base_path)), rest_(rest), mcp_(mcp), web_(web) {}
 
   // The path below the public base path; absent when the path lies outside it.
   std::optional<std::string_view> Route(std::string_view path) const;
@@ -32,6 +34,7 @@ class HttpRoutes {
   std::string base_path_;
   RestApi& rest_;
   McpEndpoint& mcp_;
+  WebUi* web_;
 };
 
 // The remote id of "/v1/remote/<id>/ws"; empty for any other path.

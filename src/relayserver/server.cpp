@@ -175,6 +175,7 @@ struct Server::Impl {
   Hub hub;
   RestApi rest;
   std::unique_ptr<McpEndpoint> mcp;
+  std::unique_ptr<WebUi> web;
   std::unique_ptr<HttpRoutes> routes;
   std::string public_url;
 
@@ -831,7 +832,13 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   mcp.call_timeout = options.call_timeout;
   mcp.sessions_per_account = options.limits.mcp_sessions_per_account;
   impl->mcp = std::make_unique<McpEndpoint>(store, impl->hub, Catalogue::Default(), log, mcp);
-  impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp);
+  WebOptions web;
+  web.base_path = base_path;
+  web.public_url = public_url;
+  web.secure_cookies = url->scheme() == "https";
+  impl->web = std::make_unique<WebUi>(store, impl->hub, log, std::move(web));
+  impl->routes =
+      std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp, impl->web.get());
 
   Impl* raw = impl.get();
   asio::co_spawn(raw->control, raw->AcceptLoop(), asio::detached);

@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "core/clock.h"
@@ -48,6 +49,19 @@ CREATE INDEX remotes_by_account ON remotes(account_id, created_at);
 ALTER TABLE api_keys ADD COLUMN from_setting INTEGER NOT NULL DEFAULT 0;
 UPDATE api_keys SET from_setting = 1 WHERE label = 'configured';
 )sql",
+    R"sql(
+CREATE TABLE login_links (
+  digest BLOB PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE web_sessions (
+  digest BLOB PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)sql",
 };
 
 constexpr std::string_view kRemoteType = "machine";
@@ -75,6 +89,10 @@ class Stmt {
   Stmt& Blob(int i, std::string_view v) {
     if (ok())
       rc_ = sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Int(int i, std::int64_t v) {
+    if (ok()) rc_ = sqlite3_bind_int64(stmt_, i, v);
     return *this;
   }
   // A row is ready (true), the statement is done (false), or it failed.
@@ -409,6 +427,87 @@ Status Store::Touch(std::string_view remote_id) {
   Stmt s(db_, "UPDATE remotes SET last_seen_at = ?2 WHERE id = ?1");
   s.Text(1, remote_id).Text(2, now());
   return s.Run("update last seen");
+}
+
+namespace {
+
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Status Store::AddLoginLink(const std::string& account_id, std::string_view token,
+                           std::chrono::system_clock::time_point expires_at,
+                           std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Stmt purge(db_, "DELETE FROM login_links WHERE expires_at <= ?1");
+  if (auto st = purge.Int(1, unixSeconds(now)).Run("drop expired sign-in links"); !st) return st;
+  Stmt s(db_, "INSERT INTO login_links (digest, account_id, expires_at) VALUES (?1, ?2, ?3)");
+  s.Blob(1, Sha256(token)).Text(2, account_id).Int(3, unixSeconds(expires_at));
+  return s.Run("store sign-in link");
+}
+
+Result<std::optional<Account>> Store::ConsumeLoginLink(std::string_view token,
+                                                       std::chrono::system_clock::time_point now) {
+  if (token.empty()) return std::optional<Account>();
+  std::lock_guard lock(mu_);
+  // Deleting and reading in one statement: two requests with the same link cannot both win.
+  Stmt s(db_,
+         "DELETE FROM login_links WHERE digest = ?1 AND expires_at > ?2 "
+         "RETURNING account_id");
+  s.Blob(1, Sha256(token)).Int(2, unixSeconds(now));
+  auto row = s.Step("use sign-in link");
+  if (!row) return Fail(row.error());
+  if (!*row) {
+    Stmt expired(db_, "DELETE FROM login_links WHERE digest = ?1");
+    if (auto st = expired.Blob(1, Sha256(token)).Run("drop sign-in link"); !st) {
+      return Fail(st.error());
+    }
+    return std::optional<Account>();
+  }
+  std::string account_id = s.Col(0);
+  if (auto st = s.Run("use sign-in link"); !st) return Fail(st.error());
+  Stmt a(db_, "SELECT id, name FROM accounts WHERE id = ?1");
+  a.Text(1, account_id);
+  auto found = a.Step("read account");
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<Account>();
+  return std::optional<Account>(Account{a.Col(0), a.Col(1)});
+}
+
+Status Store::AddWebSession(const std::string& account_id, std::string_view token,
+                            std::chrono::system_clock::time_point expires_at,
+                            std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Stmt purge(db_, "DELETE FROM web_sessions WHERE expires_at <= ?1");
+  if (auto st = purge.Int(1, unixSeconds(now)).Run("drop expired sessions"); !st) return st;
+  Stmt s(db_,
+         "INSERT INTO web_sessions (digest, account_id, created_at, expires_at) "
+         "VALUES (?1, ?2, ?3, ?4)");
+  s.Blob(1, Sha256(token)).Text(2, account_id).Text(3, FormatRfc3339(now));
+  s.Int(4, unixSeconds(expires_at));
+  return s.Run("store session");
+}
+
+Result<std::optional<Account>> Store::WebSessionAccount(std::string_view token,
+                                                        std::chrono::system_clock::time_point now) {
+  if (token.empty()) return std::optional<Account>();
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "SELECT a.id, a.name FROM web_sessions w JOIN accounts a ON a.id = w.account_id "
+         "WHERE w.digest = ?1 AND w.expires_at > ?2");
+  s.Blob(1, Sha256(token)).Int(2, unixSeconds(now));
+  auto row = s.Step("look up session");
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<Account>();
+  return std::optional<Account>(Account{s.Col(0), s.Col(1)});
+}
+
+Status Store::DeleteWebSession(std::string_view token) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "DELETE FROM web_sessions WHERE digest = ?1");
+  return s.Blob(1, Sha256(token)).Run("delete session");
 }
 
 }  // namespace orvel::relayserver

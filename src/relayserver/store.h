@@ -8,6 +8,7 @@
 // calls only from its database thread (db_thread.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,21 @@ class Store {
   Status UpdateVersion(std::string_view remote_id, std::string_view version);
   // Records the time of the last contact.
   Status Touch(std::string_view remote_id);
+
+  // Browser sign-in: one-time sign-in links and browser sessions, both stored as digests and
+  // valid until expires_at. Expired rows are dropped whenever a new one is added.
+  Status AddLoginLink(const std::string& account_id, std::string_view token,
+                      std::chrono::system_clock::time_point expires_at,
+                      std::chrono::system_clock::time_point now);
+  // The link's account when the token is known and unexpired; the link is used up either way.
+  Result<std::optional<Account>> ConsumeLoginLink(std::string_view token,
+                                                  std::chrono::system_clock::time_point now);
+  Status AddWebSession(const std::string& account_id, std::string_view token,
+                       std::chrono::system_clock::time_point expires_at,
+                       std::chrono::system_clock::time_point now);
+  Result<std::optional<Account>> WebSessionAccount(std::string_view token,
+                                                   std::chrono::system_clock::time_point now);
+  Status DeleteWebSession(std::string_view token);
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
