@@ -16,6 +16,7 @@
 #include "localmcp/serve.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
+#include "service/service.h"
 #include "state/state.h"
 
 namespace {
@@ -54,6 +55,13 @@ orvel::commands::Bodies builtBodies() {
   bodies.proxy = [](const std::string& host, const std::string& port) {
     return orvel::cli::RunProxy(host, port);
   };
+  bodies.service_install = [] { return orvel::service::Install(std::cout); };
+  bodies.service_uninstall = [] { return orvel::service::Uninstall(std::cout); };
+  bodies.service_start = [] { return orvel::service::Start(std::cout); };
+  bodies.service_stop = [] { return orvel::service::Stop(std::cout); };
+  bodies.service_restart = [] { return orvel::service::Restart(std::cout); };
+  bodies.service_status = [] { return orvel::service::ShowStatus(std::cout); };
+  bodies.service_logs = [] { return orvel::service::FollowLogs(std::cout); };
   return bodies;
 }
 
