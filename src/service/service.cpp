@@ -249,6 +249,8 @@ std::string UnitFile(const std::string& exe) {
       "[Unit]\n"
       "Description=Orvel remote daemon\n"
       "After=network-online.target\n"
+      // Restarts are 60 s apart: the default 10 s interval would never see three of them.
+      "StartLimitIntervalSec=300\n"
       "StartLimitBurst=3\n"
       "\n"
       "[Service]\n"

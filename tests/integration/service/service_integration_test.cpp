@@ -70,6 +70,8 @@ class ServiceTest : public ::testing::Test {
     fs::create_directories(root_ + "/fakebin");
     std::ofstream(root_ + "/fakebin/systemctl") << kFakeSystemctl;
     fs::permissions(root_ + "/fakebin/systemctl", fs::perms::owner_all);
+    std::ofstream(root_ + "/fakebin/loginctl") << "#!/bin/sh\necho Linger=no\n";
+    fs::permissions(root_ + "/fakebin/loginctl", fs::perms::owner_all);
     // A registration whose relay refuses connections: the daemon keeps retrying.
     std::ofstream(home_ + "/.orvel/remote.json")
         << R"({"relayUrl": "ws://127.0.0.1:9", "remoteId": "r-1", "secret": "s", "workspace": ")"
@@ -129,6 +131,8 @@ TEST_F(ServiceTest, SystemdInstallWritesTheUnitStartsItAndReportsTheRunningDaemo
   const Outcome status = run({"service", "status"});
   EXPECT_THAT(status.out, HasSubstr("● Running (PID: " + std::to_string(pid) + ")"));
   EXPECT_THAT(status.out, HasSubstr("ActiveState=active"));
+  // Without lingering the user manager ends at log-out, and the service with it.
+  EXPECT_THAT(status.out, HasSubstr("loginctl enable-linger"));
 
   const Outcome stop = run({"service", "stop"});
   EXPECT_THAT(stop.out, HasSubstr("✓ Service stopped"));
