@@ -7,6 +7,7 @@
 
 #include "cli/auth.h"
 #include "cli/remote.h"
+#include "cli/setup.h"
 #include "cli/ssh_client.h"
 #include "commands/bodies.h"
 #include "commands/execute.h"
@@ -16,6 +17,7 @@
 #include "localmcp/serve.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
+#include "service/service.h"
 #include "state/state.h"
 
 namespace {
@@ -26,6 +28,11 @@ bool daemonLockHeld() {
   const std::string dir = orvel::state::OrvelDir();
   auto lock = orvel::platform::AcquireInstanceLock(dir, orvel::daemon::InstanceLockName(dir));
   return !lock && lock.error().kind() == orvel::platform::kAlreadyRunning;
+}
+
+// setup and onboard install the service with the `service install` action itself.
+orvel::cli::SetupOptions setupOptions() {
+  return {.install_service = [](std::ostream& out) { return orvel::service::Install(out); }};
 }
 
 // Commands whose slot stays empty answer "not available in this build yet".
@@ -54,6 +61,19 @@ orvel::commands::Bodies builtBodies() {
   bodies.proxy = [](const std::string& host, const std::string& port) {
     return orvel::cli::RunProxy(host, port);
   };
+  bodies.setup = [](const orvel::commands::SetupFlags& flags) {
+    return orvel::cli::Setup(flags.no_service, flags.workspace, std::cout, setupOptions());
+  };
+  bodies.onboard = [](const orvel::commands::OnboardFlags& flags) {
+    return orvel::cli::Onboard(flags.pause, flags.no_browser, std::cin, std::cout, setupOptions());
+  };
+  bodies.service_install = [] { return orvel::service::Install(std::cout); };
+  bodies.service_uninstall = [] { return orvel::service::Uninstall(std::cout); };
+  bodies.service_start = [] { return orvel::service::Start(std::cout); };
+  bodies.service_stop = [] { return orvel::service::Stop(std::cout); };
+  bodies.service_restart = [] { return orvel::service::Restart(std::cout); };
+  bodies.service_status = [] { return orvel::service::ShowStatus(std::cout); };
+  bodies.service_logs = [] { return orvel::service::FollowLogs(std::cout); };
   return bodies;
 }
 
