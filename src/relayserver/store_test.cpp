@@ -223,7 +223,9 @@ TEST_F(StoreTest, ASettingKeyLastsOnlyAsLongAsTheSetting) {
   store_.reset();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ + "/relay.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE api_keys DROP COLUMN from_setting; PRAGMA user_version=1",
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE login_links; "
+                         "DROP TABLE web_sessions; PRAGMA user_version=1",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
