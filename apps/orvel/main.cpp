@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/tools.h"
 #include "cli/auth.h"
 #include "cli/remote.h"
 #include "cli/ssh_client.h"
@@ -54,6 +55,8 @@ orvel::commands::Bodies builtBodies() {
   bodies.proxy = [](const std::string& host, const std::string& port) {
     return orvel::cli::RunProxy(host, port);
   };
+  bodies.browser = [] { return orvel::browser::RunBrowserStatus(std::cout); };
+  bodies.browser_pair = [] { return orvel::browser::RunBrowserPair(std::cout); };
   return bodies;
 }
 
