@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -40,6 +42,7 @@ constexpr std::string_view kOriginPrefix = "chrome-extension://";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kMaxCloseReason = 123;
 constexpr auto kCloseWriteLimit = 1s;
+constexpr unsigned kRefusedStatus = 4401;
 constexpr std::int64_t kFailedCode = -32000;
 
 auto asTuple() { return asio::as_tuple(asio::use_awaitable); }
@@ -246,15 +249,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     beast::get_lowest_layer(c->ws).expires_after(cfg.hello_timeout);
     if (auto [aec] = co_await c->ws.async_accept(req, asTuple()); aec) co_return;
 
-    if (auto st = co_await awaitHello(*c); !st) {
-      const std::string reason = st.error().message();
+    // The stream's own expiry would close the socket, leaving no way to say why: a timer
+    // cancels the read instead, and the close frame still goes out.
+    beast::get_lowest_layer(c->ws).expires_never();
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer hello_timer(c->ws.get_executor(), cfg.hello_timeout);
+    hello_timer.async_wait([timed_out, c](const beast::error_code& ec) {
+      if (ec) return;
+      *timed_out = true;
+      beast::get_lowest_layer(c->ws).cancel();
+    });
+    auto hello = co_await awaitHello(*c, timed_out);
+    hello_timer.cancel();
+    if (!hello) {
+      const std::string reason = hello.error().message();
       cfg.log->Warn("browser hello failed, closing",
                     {{"error", reason}, {"extensionId", c->extension_id}});
-      if (reason.size() <= kMaxCloseReason) {
-        beast::get_lowest_layer(c->ws).expires_after(kCloseWriteLimit);
-        co_await c->ws.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(4401), reason), asTuple());
-      }
+      if (reason.size() <= kMaxCloseReason) co_await writeRefusal(*c, reason);
       beast::error_code ignored;
       beast::get_lowest_layer(c->ws).socket().close(ignored);
       co_return;
@@ -275,10 +286,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await readLoop(c);
   }
 
-  asio::awaitable<Status> awaitHello(ExtConn& c) {
+  // The close frame with status 4401, written as raw bytes: the WebSocket layer refuses to
+  // write once a read of it has been cancelled.
+  static asio::awaitable<void> writeRefusal(ExtConn& c, std::string_view reason) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));  // FIN + close
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(kRefusedStatus >> 8));
+    frame.push_back(static_cast<char>(kRefusedStatus & 0xff));
+    frame.append(reason);
+    auto& stream = beast::get_lowest_layer(c.ws);
+    stream.expires_after(kCloseWriteLimit);
+    co_await asio::async_write(stream, asio::buffer(frame), asTuple());
+  }
+
+  asio::awaitable<Status> awaitHello(ExtConn& c, std::shared_ptr<bool> timed_out) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await c.ws.async_read(buffer, asTuple());
-    if (ec) co_return Failf("read hello: {}", errText(ec));
+    if (ec) co_return Failf("read hello: {}", *timed_out ? "i/o timeout" : errText(ec));
     const std::string text = beast::buffers_to_string(buffer.data());
     auto req = jsonrpc::DecodeRequest(text);
     if (!req) co_return Fail(Wrap("parse hello", req.error()));
