@@ -83,6 +83,11 @@ std::string ExtensionIdFromOrigin(std::string_view origin) {
   return std::string(rest);
 }
 
+std::string NextRequestId(std::int64_t now_ns, std::int64_t& last) {
+  last = std::max(now_ns, last + 1);
+  return "ext-" + std::to_string(last);
+}
+
 bool TokenMatches(std::string_view presented, std::string_view expected) {
   if (presented.empty() || presented.size() != expected.size()) return false;
   unsigned char diff = 0;
@@ -179,15 +184,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex id_mu;
   std::int64_t last_id = 0;  // guarded by id_mu
 
-  // Ids are the clock's nanoseconds, but never repeat: two calls within one clock tick would
-  // otherwise share an id and the earlier would wait out its whole limit.
   std::string nextId() {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     std::lock_guard lock(id_mu);
-    last_id = std::max(now, last_id + 1);
-    return "ext-" + std::to_string(last_id);
+    return NextRequestId(now, last_id);
   }
 
   std::string expectedToken() const {

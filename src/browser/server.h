@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,10 @@ std::string ExtensionIdFromOrigin(std::string_view origin);
 
 // Equal length and equal bytes, looking at every byte whatever the first difference.
 bool TokenMatches(std::string_view presented, std::string_view expected);
+
+// The id of a forwarded request: "ext-" and now_ns, or last + 1 when the clock has not moved
+// past the last id (two calls within one clock tick must not share an id). Updates last.
+std::string NextRequestId(std::int64_t now_ns, std::int64_t& last);
 
 class Server {
  public:

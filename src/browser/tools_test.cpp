@@ -71,6 +71,14 @@ TEST(BrowserToken, MatchesOnlyTheWholeToken) {
   EXPECT_FALSE(TokenMatches("", ""));  // no configured token refuses every hello
 }
 
+TEST(BrowserRequestId, NeverRepeatsWithinAClockTick) {
+  std::int64_t last = 0;
+  EXPECT_EQ(NextRequestId(1000, last), "ext-1000");
+  EXPECT_EQ(NextRequestId(1000, last), "ext-1001");  // same tick
+  EXPECT_EQ(NextRequestId(999, last), "ext-1002");   // the clock stepped back
+  EXPECT_EQ(NextRequestId(5000, last), "ext-5000");
+}
+
 class BrowserHome : public ::testing::Test {
  protected:
   void SetUp() override {
