@@ -43,13 +43,18 @@ function closed(ws) {
 // The extension's side: hello, then answers from `handler` (which may return undefined to stay
 // silent, or {result} / {error} / {} to answer).
 class FakeExtension {
-  static async connect(port, token, handler = () => ({ result: { content: [{ type: 'text', text: 'ok' }] } })) {
+  static async connect(port, token, handler = () => ({ result: { content: [{ type: 'text', text: 'ok' }] } }), { keepAlive = true } = {}) {
     const ext = new FakeExtension();
     const { ws } = await open(port);
     ext.ws = ws;
     ext.calls = [];
     ext.handler = handler;
     ext.closed = closed(ws);
+    // Any JSON message keeps the connection; the daemon's idle limit is shortened below.
+    if (keepAlive) {
+      const timer = setInterval(() => ws.readyState === WebSocket.OPEN && ws.send('{"jsonrpc":"2.0","method":"browser/keepalive"}'), 200);
+      ext.closed.then(() => clearInterval(timer));
+    }
     const ack = new Promise((resolve) => ws.once('message', (d) => resolve(JSON.parse(d.toString()))));
     ws.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'browser/hello', params: { token, extensionId: 'x', version: '1' } }));
     ext.ack = await Promise.race([ack, ext.closed]);
@@ -88,7 +93,7 @@ describe('browser bridge', () => {
     port = await freePort();
     daemon = Daemon.start(relay, remote, {
       workspace,
-      env: { ORVEL_BROWSER_PORT: String(port), ORVEL_BROWSER_FORWARD_MS: '1500' },
+      env: { ORVEL_BROWSER_PORT: String(port), ORVEL_BROWSER_FORWARD_MS: '1500', ORVEL_BROWSER_IDLE_MS: '1000' },
     });
     await waitFor(async () => (await relay.status(remote.id)) === 'online', 'the daemon online');
     await waitFor(() => daemon.messages('browser extension server listening').length > 0, 'the browser server');
@@ -202,6 +207,20 @@ describe('browser bridge', () => {
     await waitFor(() => second.calls.length > 0, 'the call at the second extension');
     second.close();
     assert.equal(text(await lost), 'Browser extension disconnected');
+  });
+
+  test('an extension that sends no data is dropped, pings or not', async () => {
+    const ext = await FakeExtension.connect(port, token(), () => undefined, { keepAlive: false });
+    const pinger = setInterval(() => ext.ws.ping(), 200);
+    try {
+      const pending = call('browser_read');
+      assert.equal(text(await pending), 'Browser extension disconnected');
+      await ext.closed;
+      const after = await call('browser_read');
+      assert.equal(text(after), 'browser extension is not connected — open the Orvel extension in your browser');
+    } finally {
+      clearInterval(pinger);
+    }
   });
 
   test('the relay keeps seeing "browser" across a reconnect of the relay link', async () => {
