@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/tools.h"
 #include "cli/auth.h"
 #include "cli/remote.h"
 #include "cli/setup.h"
@@ -74,6 +75,8 @@ orvel::commands::Bodies builtBodies() {
   bodies.service_restart = [] { return orvel::service::Restart(std::cout); };
   bodies.service_status = [] { return orvel::service::ShowStatus(std::cout); };
   bodies.service_logs = [] { return orvel::service::FollowLogs(std::cout); };
+  bodies.browser = [] { return orvel::browser::RunBrowserStatus(std::cout); };
+  bodies.browser_pair = [] { return orvel::browser::RunBrowserPair(std::cout); };
   return bodies;
 }
 

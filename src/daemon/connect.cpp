@@ -1,15 +1,21 @@
 #include "daemon/connect.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
 
+#include "browser/server.h"
+#include "browser/tools.h"
 #include "capabilities/capabilities.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -77,6 +83,63 @@ Result<ssh::SshBridgeLimits> bridgeLimits() {
   limits.idle = std::chrono::milliseconds(*idle);
   return limits;
 }
+
+// The browser timings; ORVEL_BROWSER_FORWARD_MS and ORVEL_BROWSER_IDLE_MS shorten them in
+// tests.
+Status browserTimings(browser::ServerConfig& config) {
+  constexpr std::int64_t kMaxMs = std::int64_t{24} * 3600 * 1000;
+  auto forward = envNumber("ORVEL_BROWSER_FORWARD_MS", config.forward_timeout.count(), 1, kMaxMs);
+  if (!forward) return Fail(forward.error());
+  auto idle = envNumber("ORVEL_BROWSER_IDLE_MS", config.idle_timeout.count(), 1, kMaxMs);
+  if (!idle) return Fail(idle.error());
+  config.forward_timeout = std::chrono::milliseconds(*forward);
+  config.idle_timeout = std::chrono::milliseconds(*idle);
+  return Ok();
+}
+
+// What the browser state task acts on: the extension came or went, or the relay link has
+// just sent its handshake (which carries the start-up capabilities only).
+enum class BrowserEvent { kConnected, kDisconnected, kHandshake };
+
+// The browser state channel. Put never blocks (it is called on I/O threads): when the queue is
+// full the newest event replaces the last one, as only the latest state matters.
+class BrowserEvents {
+ public:
+  void Put(BrowserEvent e) {
+    {
+      std::lock_guard lock(mu_);
+      if (events_.size() >= kCapacity) {
+        events_.back() = e;
+      } else {
+        events_.push_back(e);
+      }
+    }
+    cv_.notify_one();
+  }
+  // The next event, or nothing once closed.
+  std::optional<BrowserEvent> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
+    if (events_.empty()) return std::nullopt;
+    BrowserEvent e = events_.front();
+    events_.pop_front();
+    return e;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BrowserEvent> events_;  // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+};
 
 // Removes the PID file on the way out, if this run wrote it.
 class PidFileGuard {
@@ -159,10 +222,29 @@ Status RunConnect(bool headless) {
   const std::vector<std::string> caps = capabilities::Discover();
   log->Info("capabilities discovered", {{"capabilities", caps}});
 
-  // 8-9. Browser pairing token and extension server: not part of this build. When they are,
-  // a token that cannot be had is WARN "browser pairing token unavailable, Orvel Browse
-  // disabled" ("error") and the server is created on "127.0.0.1:" + cfg.browser_port with a
-  // state callback feeding the browser state channel (capacity 16).
+  // 8. Browser pairing token: the configured one, or the stored one (created when missing).
+  // Without a configured token the server reads browser.json at each hello, so a token that
+  // `orvel browser pair` rotates is in force at once.
+  browser::ServerConfig browser_config;
+  browser_config.addr = "127.0.0.1:" + std::to_string(cfg.browser_port);
+  browser_config.token = cfg.browser_token;
+  if (cfg.browser_token.empty()) {
+    if (auto token = browser::LoadOrCreateBrowserToken(); !token) {
+      log->Warn("browser pairing token unavailable, Orvel Browse disabled",
+                {{"error", token.error()}});
+    }
+    browser_config.token_source = browser::StoredToken;
+  }
+  for (const auto& id : cfg.browser_extension_ids) browser_config.allowed_origins.push_back(id);
+  browser_config.log = log;
+  if (auto st = browserTimings(browser_config); !st) {
+    log->Error("failed to load config", {{"error", st.error()}});
+    return Fail(st.error());
+  }
+  auto browser_events = std::make_shared<BrowserEvents>();
+  browser_config.on_state_change = [browser_events](bool connected) {
+    browser_events->Put(connected ? BrowserEvent::kConnected : BrowserEvent::kDisconnected);
+  };
 
   // 10. The workspace's git remote, for the handshake.
   const std::string git_remote = capabilities::DetectRemote(cfg.workspace);
@@ -178,6 +260,9 @@ Status RunConnect(bool headless) {
     log->Error("failed to start i/o threads", {{"error", st.error()}});
     return Fail(st.error());
   }
+
+  // 9. The browser extension server (it runs on the I/O threads, so it is made here).
+  auto browser_server = std::make_shared<browser::Server>(std::move(browser_config), io.Context());
 
   // A write ended half-way (kill -9, a crash) leaves its temporary file beside its target:
   // old ones go from the state folder and the workspace, off the start's path.
@@ -225,6 +310,8 @@ Status RunConnect(bool headless) {
   relay_options.on_link_lost = [&bridge] {
     if (bridge != nullptr) bridge->LinkLost();
   };
+  // A new link's handshake lists the start-up capabilities: the state task corrects it.
+  relay_options.on_connected = [browser_events] { browser_events->Put(BrowserEvent::kHandshake); };
   relay::WsClient client(cfg.relay_url, cfg.remote_id, cfg.secret, caps, cfg.workspace, git_remote,
                          log, nullptr, std::move(relay_options));
   // 18. Workspace change notifier, handed to set_workspace: it runs on the request that
@@ -236,7 +323,7 @@ Status RunConnect(bool headless) {
                            skill_manager->SetWorkspace(path);
                            notify(ctx, path);
                          },
-                         skill_manager});
+                         skill_manager, browser_server});
   tools::ToolsHandler tools_handler(registry);
   router::Handlers handlers;
   handlers.tools = [&tools_handler](const Context& ctx, const jsonrpc::JsonRpcRequest& req) {
@@ -254,11 +341,39 @@ Status RunConnect(bool headless) {
   const router::Router router(log, std::move(handlers));
   client.SetHandler(router.AsMessageHandler());
 
-  // 17. Browser state task: with the browser server, each state change is logged INFO
-  // "browser extension state changed" ("connected") and runs the capability refresher, which
-  // (only once the server reported readiness) sends "system/capabilities-updated" with the
-  // start-up list plus "browser" while an extension is connected; a failed send is WARN
-  // "failed to notify capabilities update" ("error").
+  // 17. Browser state task. The capability refresher sends the start-up list, plus "browser"
+  // while an extension is connected, once the server has reported readiness.
+  std::atomic<bool> browser_ready{false};
+  auto refresh_capabilities = [&caps, &browser_ready, &client, &browser_server, log] {
+    if (!browser_ready.load()) return;
+    boost::json::array list;
+    for (const auto& c : caps) list.emplace_back(c);
+    if (browser_server->Connected()) list.emplace_back("browser");
+    boost::json::object params;
+    params["capabilities"] = std::move(list);
+    if (auto st = client.SendNotification("system/capabilities-updated", params); !st) {
+      log->Warn("failed to notify capabilities update", {{"error", st.error()}});
+    }
+  };
+  std::promise<void> state_task_done;
+  std::future<void> state_task_finished = state_task_done.get_future();
+  if (auto st = executor.StartThread([&, log] {
+        while (auto e = browser_events->Take()) {
+          if (*e == BrowserEvent::kHandshake) {
+            // Only a difference from the handshake's list needs telling.
+            if (browser_server->Connected()) refresh_capabilities();
+            continue;
+          }
+          log->Info("browser extension state changed",
+                    {{"connected", *e == BrowserEvent::kConnected}});
+          refresh_capabilities();
+        }
+        state_task_done.set_value();
+      });
+      !st) {
+    log->Warn("browser state task unavailable", {{"error", st.error()}});
+    state_task_done.set_value();
+  }
 
   // 19. The root stop signal: ending it starts the shutdown, and every request's context ends
   // with it.
@@ -309,10 +424,30 @@ Status RunConnect(bool headless) {
     root.Cancel();
   }
 
-  // 25-27. Browser task and readiness: with the browser server, it runs here; a failure is
-  // WARN "browser extension server unavailable, Orvel Browse disabled" ("error"); no readiness
-  // within 5 s is WARN "browser extension server did not report readiness in time"; when ready
-  // with an extension already connected, the capability refresher runs once.
+  // 25-27. Browser task and readiness. Nothing else depends on the browser server.
+  auto readiness = std::make_shared<std::promise<bool>>();
+  std::future<bool> ready_value = readiness->get_future();
+  std::promise<void> browser_done;
+  std::future<void> browser_finished = browser_done.get_future();
+  if (auto st = executor.StartThread([&, readiness, log] {
+        Status run = browser_server->Run(root, [readiness](bool ok) { readiness->set_value(ok); });
+        if (!run) {
+          log->Warn("browser extension server unavailable, Orvel Browse disabled",
+                    {{"error", run.error()}});
+        }
+        browser_done.set_value();
+      });
+      !st) {
+    log->Warn("browser extension server unavailable, Orvel Browse disabled",
+              {{"error", st.error()}});
+    browser_done.set_value();
+  }
+  if (ready_value.wait_for(5s) == std::future_status::ready) {
+    browser_ready = ready_value.get();
+  } else {
+    log->Warn("browser extension server did not report readiness in time");
+  }
+  if (browser_ready && browser_server->Connected()) refresh_capabilities();
 
   // 28. Run until stopped.
   root.Wait();
@@ -331,6 +466,9 @@ Status RunConnect(bool headless) {
   // manager close, the PID file goes and the lock is released (destructors below).
   root.Cancel();
   relay_finished.wait();
+  browser_finished.wait();
+  browser_events->Close();
+  state_task_finished.wait();
   if (auto st = (*ssh_server)->Close(); !st) {
     log->Error("failed to close ssh server", {{"error", st.error()}});
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "browser/tools.h"
 #include "platform/process.h"
 #include "tools/exec/execute_command.h"
 #include "tools/files/files.h"
@@ -78,6 +79,7 @@ void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps) {
     registry.Register(std::make_shared<ScreenshotElementExecutor>(screenshot));
   }
   // The browser tools come last.
+  if (deps.browser) browser::RegisterBrowserTools(registry, deps.browser);
 }
 
 }  // namespace orvel::daemon

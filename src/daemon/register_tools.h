@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/server.h"
 #include "config/config.h"
 #include "core/executor.h"
 #include "core/logger.h"
@@ -18,8 +19,7 @@
 
 namespace orvel::daemon {
 
-// What the tools are built from. Members are added as the components they need arrive
-// (browser server).
+// What the tools are built from.
 struct ToolDeps {
   std::shared_ptr<workspace::SharedWorkspace> workspace;
   const config::Config* config = nullptr;
@@ -30,6 +30,7 @@ struct ToolDeps {
   Executor* executor = nullptr;  // the daemon's, for tools that spread work over threads
   tools::WorkspaceSwitched on_workspace_switched;  // after each set_workspace switch
   std::shared_ptr<skills::Manager> skills;         // the skill tools' one manager
+  std::shared_ptr<browser::Server> browser;        // the browser tools forward to it
 };
 
 void RegisterTools(tools::ToolRegistry& registry, const ToolDeps& deps);

@@ -43,9 +43,13 @@ TEST(CheckArgumentsTest, RefusesMissingAndMistypedArgumentsByName) {
       {"tunnel_start", R"({"name":"web","port":8080.0})", ""},
       {"skill_save", R"({"name":"s","content":"c","files":{"a.md":"x","b.md":3}})",
        "files.b.md must be a string"},
-      // Members the schema does not name pass, as do tools with an open schema.
+      // Members the schema does not name pass.
       {"read_file", R"({"path":"a","future_option":[1]})", ""},
-      {"browser_click", R"({"selector":7})", ""},
+      // The browser tools' schemas come from the extension's tools.json.
+      {"browser_click", R"({"selector":7})", "selector must be a string"},
+      {"browser_fill", R"({"selector":"#q"})", "value is required"},
+      {"browser_tabs_switch", R"({"tabId":"3"})", "tabId must be an integer"},
+      {"browser_navigate", R"({"url":"http://127.0.0.1/","tabId":4})", ""},
       {"", R"({"name":"n","count":-3,"ratio":0.5,"force":false,"tags":["a"],"files":{},
                "nested":{"depth":1},"anything":{"x":null}})",
        ""},
@@ -94,6 +98,23 @@ TEST(CheckArgumentsTest, CatalogueSchemasAreConsistent) {
       EXPECT_TRUE(prop->as_object().contains("type")) << tool.name << " " << name;
     }
   }
+}
+
+TEST(CatalogueTest, ListsTheFifteenBrowserToolsLastWithTheirSchemas) {
+  const auto& tools = Catalogue::Default().Tools();
+  ASSERT_GE(tools.size(), 15u);
+  const std::vector<CatalogueTool> browser(tools.end() - 15, tools.end());
+  for (const auto& t : browser) {
+    EXPECT_TRUE(t.name.starts_with("browser_")) << t.name;
+    EXPECT_EQ(t.capability, "browser") << t.name;
+    EXPECT_EQ(t.input_schema.at("type"), "object") << t.name;
+    EXPECT_TRUE(t.input_schema.contains("properties")) << t.name;
+    EXPECT_FALSE(t.description.empty()) << t.name;
+  }
+  EXPECT_EQ(browser.front().name, "browser_navigate");
+  EXPECT_EQ(browser.back().name, "browser_tabs_close");
+  EXPECT_TRUE(Catalogue::Default().Find("browser_read")->read_only);
+  EXPECT_FALSE(Catalogue::Default().Find("browser_tabs_new")->destructive);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "mcp/browser_tools.h"
 
 namespace orvel::mcp {
 namespace {
@@ -170,23 +171,6 @@ constexpr Entry kEntries[] = {
           "width":{"type":"integer","description":"Window width in pixels"},
           "height":{"type":"integer","description":"Window height in pixels (with width)"}},
         "required":["url","selector"]})j"},
-    {"browser_navigate", "browser", false, "Browser extension: open an address in the tab.", kOpen},
-    {"browser_read", "browser", true, "Browser extension: read the current page.", kOpen},
-    {"browser_screenshot", "browser", true, "Browser extension: capture the visible tab.", kOpen},
-    {"browser_extract", "browser", true, "Browser extension: extract content from the page.",
-     kOpen},
-    {"browser_tabs_list", "browser", true, "Browser extension: list open tabs.", kOpen},
-    {"browser_wait", "browser", true, "Browser extension: wait for a condition on the page.",
-     kOpen},
-    {"browser_click", "browser", false, "Browser extension: click an element.", kOpen},
-    {"browser_fill", "browser", false, "Browser extension: fill a form field.", kOpen},
-    {"browser_press_key", "browser", false, "Browser extension: press a key.", kOpen},
-    {"browser_scroll", "browser", false, "Browser extension: scroll the page.", kOpen},
-    {"browser_back", "browser", false, "Browser extension: go back in history.", kOpen},
-    {"browser_forward", "browser", false, "Browser extension: go forward in history.", kOpen},
-    {"browser_tabs_switch", "browser", false, "Browser extension: switch to another tab.", kOpen},
-    {"browser_tabs_new", "browser", false, "Browser extension: open a new tab.", kOpen},
-    {"browser_tabs_close", "browser", false, "Browser extension: close a tab.", kOpen},
 };
 
 boost::json::object schemaOf(const char* text) {
@@ -215,6 +199,17 @@ const Catalogue& Catalogue::Default() {
     for (const auto& e : kEntries) {
       c->tools_.push_back(CatalogueTool{e.name, e.capability, e.description, schemaOf(e.schema),
                                         e.read_only, !e.read_only && !onlyAdds(e.name)});
+    }
+    // The browser tools last, as the daemon registers them.
+    auto browser = json::Parse(BrowserToolsJson());
+    if (!browser || !browser->is_array()) std::abort();  // a build defect, like the above
+    for (const auto& v : browser->get_array()) {
+      const auto& t = v.as_object();
+      const std::string name(t.at("name").as_string());
+      const bool read_only = t.at("readOnly").as_bool();
+      c->tools_.push_back(
+          CatalogueTool{name, "browser", std::string(t.at("description").as_string()),
+                        t.at("inputSchema").as_object(), read_only, !read_only && !onlyAdds(name)});
     }
     return c;
   }();

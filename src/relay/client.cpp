@@ -424,6 +424,7 @@ asio::awaitable<Status> Connection::Serve(const std::string& url,
   }
   core_.log->Info("connected to relay", {{"url", url}});
   reset();
+  if (core_.options.on_connected) core_.options.on_connected();
 
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) {

@@ -66,6 +66,9 @@ struct WsClientOptions {
   // Called when a connection that was dialled has ended (before the wait to reconnect), on
   // the link's strand: it must not block.
   std::function<void()> on_link_lost;
+  // Called after each connection's handshake has been written, on the link's strand: it must
+  // not block. What changed since start-up (the browser extension) is announced from here.
+  std::function<void()> on_connected;
 };
 
 // The WebSocket URL for a relay base URL and a remote id: trailing "/" removed, http(s)

@@ -185,7 +185,7 @@ export async function mcpClient(relay, key = relay.apiKey) {
 
 // The real daemon, `orvel connect`, configured through the environment.
 export class Daemon {
-  static start(relay, remote, { secret = remote.secret, workspace } = {}) {
+  static start(relay, remote, { secret = remote.secret, workspace, env = {} } = {}) {
     const daemon = new Daemon();
     daemon.home = tempDir('orvel-home-e2e-');
     daemon.workspace = workspace;
@@ -199,6 +199,7 @@ export class Daemon {
         ORVEL_REMOTE_ID: remote.id,
         ORVEL_SECRET: secret,
         ORVEL_WORKSPACE: workspace,
+        ...env,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

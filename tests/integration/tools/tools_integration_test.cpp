@@ -113,6 +113,13 @@ TEST_P(ToolsThroughDaemon, ListsTheCatalogueWithCapabilities) {
       "skill_delete=skills", "skill_import=skills",   "skill_list=skills",  "skill_load=skills",
       "skill_save=skills",   "str_replace=code-edit", "tunnel_list=tunnel", "tunnel_start=tunnel",
       "tunnel_stop=tunnel",  "write_file=files"};
+  // The browser tools are registered whether or not an extension is connected.
+  for (const char* name :
+       {"back", "click", "extract", "fill", "forward", "navigate", "press_key", "read",
+        "screenshot", "scroll", "tabs_close", "tabs_list", "tabs_new", "tabs_switch", "wait"}) {
+    want.push_back(std::string("browser_") + name + "=browser");
+  }
+  std::sort(want.begin(), want.end());
   // The screenshot tools exist only where discovery finds a browser.
   if (GetParam() != "/nonexistent" && fs::exists("/usr/bin/chromium")) {
     want.insert(want.end(), {"screenshot_element=screenshot", "screenshot_url=screenshot"});
