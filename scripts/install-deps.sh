@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests
   ripgrep openssh-client openssh-server procps curl openssl chromium
+  # systemd-analyze and gio check the service files the way systemd and session managers read them
+  systemd libglib2.0-bin
   # shells whose completion scripts `orvel completion` generates
   zsh fish
 )
