@@ -518,7 +518,9 @@ class ProxyTest : public CliTest {
   void TearDown() override {
     if (in_[1] >= 0) ::close(in_[1]);
     if (proxy_.valid()) proxy_.wait();
-    for (int fd : {in_[0], out_fds_[0], out_fds_[1]}) {
+    // The proxy's input thread may outlive it, still returning from its read of in_[0] (as it
+    // may on a real standard input at exit): that end stays open until the test ends.
+    for (int fd : {out_fds_[0], out_fds_[1]}) {
       if (fd >= 0) ::close(fd);
     }
     if (daemon_) {
