@@ -125,7 +125,8 @@ test('the main job connects this machine, names what Ctrl+C leaves running, and 
         }
       }
     } finally {
-      if (leftover) try { process.kill(leftover, 'SIGKILL'); } catch {}
+      // The named process leads a group of its own (the shell and its sleep): end all of it.
+      if (leftover) try { process.kill(-leftover, 'SIGKILL'); } catch {}
       fs.rmSync(home, { recursive: true, force: true });
       fs.rmSync(workspace, { recursive: true, force: true });
     }
