@@ -56,6 +56,8 @@ struct Settings {
   std::string tls_key = env("ORVEL_RELAY_TLS_KEY");
   std::string api_key_file = env("ORVEL_RELAY_API_KEY_FILE");
   std::string log_file = env("ORVEL_RELAY_LOG_FILE");
+  std::string tunnel_domain = env("ORVEL_RELAY_TUNNEL_DOMAIN", "localhost");
+  std::size_t tunnel_body_mib = 32;
   int idle_seconds = std::atoi(env("ORVEL_RELAY_LINK_IDLE_TIMEOUT", "70").c_str());
   int threads = std::atoi(env("ORVEL_RELAY_THREADS", "2").c_str());
   orvel::relayserver::RelayLimits limits;
@@ -168,6 +170,8 @@ int serve(const Settings& s) {
   options.limits = s.limits;
   options.limits.link_queue_bytes = s.link_queue_mib << 20;
   options.limits.pressure_idle = std::chrono::seconds(s.pressure_idle_seconds);
+  options.tunnel_domain = s.tunnel_domain;
+  options.max_tunnel_body = s.tunnel_body_mib << 20;
   auto server = orvel::relayserver::Server::Start(options, **store, log);
   if (!server) {
     log->Error("start failed", {{"error", server.error()}});
@@ -330,6 +334,9 @@ int main(int argc, char** argv) {
       "--link-idle-timeout", s.idle_seconds,
       "Seconds of silence after which a relay link is dropped (env ORVEL_RELAY_LINK_IDLE_TIMEOUT)");
   app.add_option("--threads", s.threads, "I/O threads (env ORVEL_RELAY_THREADS)");
+  app.add_option("--tunnel-domain", s.tunnel_domain,
+                 "Domain under which tunnels open in a browser as <tunnel>--<remote id>.DOMAIN "
+                 "(env ORVEL_RELAY_TUNNEL_DOMAIN)");
   // Limits and quotas: an unreadable value is an error, never a silent default.
   auto limit = [&app](std::string flag, auto& value, std::string what) {
     std::string env_name = "ORVEL_RELAY_" + flag;
@@ -354,6 +361,8 @@ int main(int argc, char** argv) {
         "Connections without a credential yet past which they get the short idle time");
   limit("pressure-idle-timeout", s.pressure_idle_seconds,
         "Seconds such a connection may stay idle under that pressure");
+  limit("max-tunnel-body-mib", s.tunnel_body_mib,
+        "MiB of request body a tunnel takes (more is answered 413)");
 
   app.add_subcommand("serve", "Run the relay (the default)");
   auto* keys = app.add_subcommand("keys", "Manage API keys")->require_subcommand(1);

@@ -16,11 +16,14 @@ std::optional<std::string_view> HttpRoutes::Route(std::string_view path) const {
 }
 
 bool HttpRoutes::NeedsStore(const HttpRequest& req) const {
+  if (tunnels_ && tunnels_->Owns(req)) return true;
   auto path = Route(req.path);
-  return path && (isApi(*path) || *path == "/v1/mcp" || (web_ && WebUi::Owns(*path)));
+  return path && (isApi(*path) || *path == "/v1/mcp" || (web_ && WebUi::Owns(*path)) ||
+                  (tunnels_ && TunnelFront::IsDashboardPath(*path)));
 }
 
 void HttpRoutes::Handle(const HttpRequest& req, std::function<void(HttpResponse)> done) {
+  if (tunnels_ && tunnels_->Owns(req)) return tunnels_->Handle(req, std::move(done));
   auto path = Route(req.path);
   if (!path) return done(HttpResponse::Text(404, "not found"));
   if (*path == "/health") {
@@ -29,7 +32,14 @@ void HttpRoutes::Handle(const HttpRequest& req, std::function<void(HttpResponse)
     }
     return done(HttpResponse::Json(200, "{\"status\":\"ok\"}"));
   }
-  if (isApi(*path)) return done(rest_.Handle(req, path->substr(4)));
+  if (isApi(*path)) {
+    if (tunnels_ && TunnelFront::IsRestPath(path->substr(4))) {
+      return tunnels_->HandleRest(req, path->substr(4), std::move(done));
+    }
+    return done(rest_.Handle(req, path->substr(4)));
+  }
+  if (tunnels_ && TunnelFront::IsDashboardPath(*path))
+    return done(tunnels_->OpenFromDashboard(req));
   if (*path == "/v1/mcp") return mcp_.Handle(req, std::move(done));
   if (!RemoteLinkId(*path).empty() || !SshRemoteId(*path).empty()) {
     return done(HttpResponse::Text(426, "websocket upgrade required"));

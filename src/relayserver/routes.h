@@ -12,6 +12,7 @@
 #include "relayserver/http.h"
 #include "relayserver/mcp.h"
 #include "relayserver/rest.h"
+#include "relayserver/tunnel_front.h"
 #include "relayserver/web.h"
 
 namespace orvel::relayserver {
@@ -19,9 +20,11 @@ namespace orvel::relayserver {
 class HttpRoutes {
  public:
   // base_path: the public URL's path without a trailing "/", empty for the root.
-  // web: the browser pages; without it their paths are not found.
-  HttpRoutes(std::string base_path, RestApi& rest, McpEndpoint& mcp, WebUi* web = nullptr)
-      : base_path_(std::move(base_path)), rest_(rest), mcp_(mcp), web_(web) {}
+  // web: the browser pages; without it their paths are not found. tunnels: the tunnel front,
+  // which takes every request whose Host names a tunnel, whatever its path.
+  HttpRoutes(std::string base_path, RestApi& rest, McpEndpoint& mcp, WebUi* web = nullptr,
+             TunnelFront* tunnels = nullptr)
+      : base_path_(std::move(base_path)), rest_(rest), mcp_(mcp), web_(web), tunnels_(tunnels) {}
 
   // The path below the public base path; absent when the path lies outside it.
   std::optional<std::string_view> Route(std::string_view path) const;
@@ -35,6 +38,7 @@ class HttpRoutes {
   RestApi& rest_;
   McpEndpoint& mcp_;
   WebUi* web_;
+  TunnelFront* tunnels_;
 };
 
 // The remote id of "/v1/remote/<id>/ws"; empty for any other path.

@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "relayserver/mcp.h"
 #include "relayserver/rest.h"
 #include "relayserver/routes.h"
+#include "relayserver/tunnel_front.h"
 
 namespace orvel::relayserver {
 namespace {
@@ -105,7 +107,16 @@ http::response<http::string_body> toBeast(const HttpResponse& res, unsigned vers
   out.set(http::field::server, "orvel-relay");
   if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
   out.set(http::field::cache_control, "no-store");
-  for (const auto& [k, v] : res.headers) out.set(k, v);
+  // A name's first value replaces the default; further ones (Set-Cookie) are added beside it.
+  for (auto it = res.headers.begin(); it != res.headers.end(); ++it) {
+    const bool again = std::any_of(
+        res.headers.begin(), it, [&](const auto& h) { return beast::iequals(h.first, it->first); });
+    if (again) {
+      out.insert(it->first, it->second);
+    } else {
+      out.set(it->first, it->second);
+    }
+  }
   out.body() = res.body;
   out.keep_alive(keep);
   out.prepare_payload();
@@ -176,6 +187,7 @@ struct Server::Impl {
   RestApi rest;
   std::unique_ptr<McpEndpoint> mcp;
   std::unique_ptr<WebUi> web;
+  std::unique_ptr<TunnelFront> tunnels;
   std::unique_ptr<HttpRoutes> routes;
   std::string public_url;
 
@@ -549,7 +561,25 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
       std::string_view target = parser.get().target();
       bool big = false;
       std::string account_id;
-      if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
+      std::size_t big_limit = kMaxMcpBody;
+      // A tunnel's caller may send bodies up to the tunnel limit once its credentials are
+      // known good; the host decides, whatever the path.
+      HttpRequest head = toPlain(parser.get());
+      if (tunnels->Owns(head)) {
+        auto lookup = [this, &head] { return tunnels->Authenticate(head); };
+        auto account = co_await onDb(db, std::move(lookup));
+        if (!account) {
+          log->Error("tunnel credential lookup failed", {{"error", account.error()}});
+          refusal = HttpResponse::Text(500, "internal error");
+        } else if (*account) {
+          big = true;
+          big_limit = options.max_tunnel_body;
+          account_id = (*account)->id;
+          conn->Authenticated();
+        } else if (auto length = parser.content_length(); !length || *length > kMaxOtherBody) {
+          refusal = Unauthorized();
+        }
+      } else if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
         std::string key(BearerToken(parser.get()[http::field::authorization]));
         auto lookup = [this, &key] { return store.AccountForKey(key); };
         auto account = co_await onDb(db, std::move(lookup));
@@ -568,7 +598,9 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
       if (!big) {
         if (length && *length > kMaxOtherBody) ec = http::error::body_limit;
         parser.body_limit(kMaxOtherBody);
-      } else if (!length || *length > kMaxOtherBody) {
+      } else if (length && *length > big_limit) {
+        ec = http::error::body_limit;
+      } else if (parser.body_limit(big_limit); !length || *length > kMaxOtherBody) {
         // A few large bodies at a time, and one account cannot take all of those places.
         large = takeLargeSlot(account_id);
         if (!large) {
@@ -605,6 +637,15 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
     large.reset();
     bool keep = req.keep_alive();
     auto out = toBeast(res, req.version(), keep);
+    if (req.method() == http::verb::head) {
+      // The head of the answer a GET would get: its length (a tunnel's app gives its own),
+      // no body.
+      auto given = std::find_if(res.headers.begin(), res.headers.end(), [](const auto& h) {
+        return beast::iequals(h.first, "content-length");
+      });
+      if (given != res.headers.end()) out.set(http::field::content_length, given->second);
+      out.body().clear();
+    }
     beast::get_lowest_layer(stream).expires_after(headerTimeout(*conn));
     co_await http::async_write(stream, out, ec_token(ec));
     if (ec || !keep) break;
@@ -633,7 +674,9 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
   std::string_view link_id = path ? RemoteLinkId(*path) : std::string_view();
   std::string_view ssh_id = path ? SshRemoteId(*path) : std::string_view();
 
-  if (!link_id.empty()) {
+  if (tunnels->Owns(plain)) {
+    refusal = HttpResponse::Text(501, "websockets do not pass through tunnels");
+  } else if (!link_id.empty()) {
     auto authenticate = [&] { return store.AuthenticateRemote(link_id, token); };
     auto remote = co_await onDb(db, std::move(authenticate));
     if (!remote) {
@@ -837,8 +880,17 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   web.public_url = public_url;
   web.secure_cookies = url->scheme() == "https";
   impl->web = std::make_unique<WebUi>(store, impl->hub, log, std::move(web));
-  impl->routes =
-      std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp, impl->web.get());
+  TunnelFrontOptions tunnel_options;
+  tunnel_options.domain = options.tunnel_domain;
+  tunnel_options.public_url = public_url;
+  tunnel_options.max_body = options.max_tunnel_body;
+  if (ParseTunnelHost(std::string(url->host()), tunnel_options.domain)) {
+    return Failf("public url {:?}: its host is a tunnel host of the tunnel domain {:?}", public_url,
+                 tunnel_options.domain);
+  }
+  impl->tunnels = std::make_unique<TunnelFront>(store, impl->hub, log, std::move(tunnel_options));
+  impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp,
+                                              impl->web.get(), impl->tunnels.get());
 
   Impl* raw = impl.get();
   asio::co_spawn(raw->control, raw->AcceptLoop(), asio::detached);

@@ -34,6 +34,10 @@ struct ServerOptions {
   RelayLimits limits;
   // The largest frame a relay link may send; tool answers carry up to ~70 MB.
   std::size_t max_link_message = 256u << 20;
+  // Tunnel hosts are "<tunnel>--<remote id>.<tunnel_domain>" (tunnel_front.h).
+  std::string tunnel_domain = "localhost";
+  // The largest request body a tunnel takes from a signed-in caller; more is answered 413.
+  std::size_t max_tunnel_body = 32u << 20;
 };
 
 class Server {
