@@ -564,8 +564,9 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
       std::size_t big_limit = kMaxMcpBody;
       // A tunnel's caller may send bodies up to the tunnel limit once its credentials are
       // known good; the host decides, whatever the path.
-      HttpRequest head = toPlain(parser.get());
-      if (tunnels->Owns(head)) {
+      const bool tunnel = tunnels->OwnsHost(parser.get()[http::field::host]);
+      if (tunnel) {
+        HttpRequest head = toPlain(parser.get());
         auto lookup = [this, &head] { return tunnels->Authenticate(head); };
         auto account = co_await onDb(db, std::move(lookup));
         if (!account) {
@@ -576,8 +577,6 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
           big_limit = options.max_tunnel_body;
           account_id = (*account)->id;
           conn->Authenticated();
-        } else if (auto length = parser.content_length(); !length || *length > kMaxOtherBody) {
-          refusal = Unauthorized();
         }
       } else if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
         std::string key(BearerToken(parser.get()[http::field::authorization]));
@@ -600,7 +599,10 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
         parser.body_limit(kMaxOtherBody);
       } else if (length && *length > big_limit) {
         ec = http::error::body_limit;
-      } else if (parser.body_limit(big_limit); !length || *length > kMaxOtherBody) {
+      } else if (parser.body_limit(big_limit);
+                 // A request without a length and not chunked has no body; MCP posts
+                 // always have one.
+                 length ? *length > kMaxOtherBody : !tunnel || parser.chunked()) {
         // A few large bodies at a time, and one account cannot take all of those places.
         large = takeLargeSlot(account_id);
         if (!large) {

@@ -313,8 +313,8 @@ std::string TunnelFront::Url(std::string_view tunnel, std::string_view remote_id
                      port_);
 }
 
-bool TunnelFront::Owns(const HttpRequest& req) const {
-  return ParseTunnelHost(req.Header("host"), options_.domain).has_value();
+bool TunnelFront::OwnsHost(std::string_view host_header) const {
+  return ParseTunnelHost(host_header, options_.domain).has_value();
 }
 
 Result<std::optional<Account>> TunnelFront::Authenticate(const HttpRequest& req) {

@@ -84,7 +84,8 @@ class TunnelFront {
   TunnelFront(Store& store, Hub& hub, std::shared_ptr<Logger> log, TunnelFrontOptions options);
 
   // Whether the request's Host names a tunnel: then it is the front's, whatever its path.
-  bool Owns(const HttpRequest& req) const;
+  bool Owns(const HttpRequest& req) const { return OwnsHost(req.Header("host")); }
+  bool OwnsHost(std::string_view host_header) const;
   // The account a tunnel request's credentials name, from its headers only (the server asks
   // before reading a large body); absent without valid ones.
   Result<std::optional<Account>> Authenticate(const HttpRequest& req);
