@@ -422,6 +422,7 @@ HttpResponse TunnelFront::tradeCode(const HttpRequest& req, const TunnelHost& ta
     log_->Error("mint tunnel session failed", {{"error", token.error()}});
     return internalError();
   }
+  log_->Info("tunnel session started", {{"remoteId", target.remote_id}, {"tunnel", target.tunnel}});
   HttpResponse r = redirect(next);
   r.headers.emplace_back(
       "Set-Cookie",

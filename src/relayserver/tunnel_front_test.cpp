@@ -448,5 +448,43 @@ TEST_F(TunnelFrontTest, RestRoutesListStartAndStopTunnelsOfTheAccountsRemotes) {
   EXPECT_TRUE(other_link_->Frames().empty());
 }
 
+TEST_F(TunnelFrontTest, ATunnelHostIsTheFrontsWhateverThePathAndTheBasePath) {
+  RestApi rest(*store_, hub_, Logger::Discard());
+  McpEndpoint mcp(*store_, hub_, Catalogue::Default(), Logger::Discard(), {});
+  HttpRoutes routes("/orvel", rest, mcp, nullptr, &front_);
+  struct Case {
+    std::string host, path;
+    bool with_key;
+    std::optional<int> status;  // none: forwarded to the remote
+  };
+  const Case cases[] = {
+      {host(), "/health", false, 401},
+      {host(), "/orvel/health", true, std::nullopt},
+      {host(), "/orvel/api/remotes", true, std::nullopt},
+      {host(), "/", true, std::nullopt},
+      {"127.0.0.1:8780", "/orvel/health", false, 200},
+      {"127.0.0.1:8780", "/orvel/tunnels/open", false, 401},
+      {"127.0.0.1:8780", "/tunnels/open", false, 404},  // outside the base path
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.path);
+    auto req = request("GET", c.path, {{"host", c.host}});
+    if (c.with_key) req.headers.emplace_back("x-api-key", key_);
+    const std::size_t sent = link_->Frames().size();
+    auto res = std::make_shared<std::optional<HttpResponse>>();
+    routes.Handle(req, [res](HttpResponse r) { *res = std::move(r); });
+    if (!c.status) {
+      EXPECT_FALSE(res->has_value());
+      EXPECT_EQ(json::Write(answer(okAnswer()).at("params").at("path")), '"' + c.path + '"');
+      ASSERT_TRUE(res->has_value());
+      EXPECT_EQ((*res)->body, "hi");
+      continue;
+    }
+    ASSERT_TRUE(res->has_value());
+    EXPECT_EQ((*res)->status, *c.status);
+    EXPECT_EQ(link_->Frames().size(), sent);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::relayserver
