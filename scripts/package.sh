@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree (default: the dev tree, whose -O2
+# programs cpack strips), checks it with lintian, and runs the programs from the unpacked
+# package. The package is never installed into this machine.
+#
+#   scripts/package.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/env.sh
+build=${1:-build/dev}
+
+# Man pages and the changelog carry the commit's date, so a commit packs to the same files.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+export SOURCE_DATE_EPOCH
+
+rm -rf "$build/packages"
+# cpack builds the whole tree first (a no-op after the test build), installs it into a staging
+# tree (which generates the man pages and completions) and strips the programs.
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
+debs=("$build"/packages/orvel_*.deb)
+deb=${debs[0]}
+echo "package: built $deb"
+
+# Errors fail the stage; warnings are shown. Tags that do not apply to a package built outside
+# a Debian source tree are listed in packaging/debian/lintian-suppress.
+suppress=$(grep -v '^#' packaging/debian/lintian-suppress | paste -sd, -)
+lintian --fail-on error ${suppress:+--suppress-tags "$suppress"} "$deb"
+echo "package: lintian reports no errors"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+dpkg-deb -x "$deb" "$tmp"
+
+version=$(sed -n 's/^project(orvel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+got=$("$tmp/usr/bin/orvel" version)
+case "$got" in
+  "orvel $version "*) ;;
+  *) echo "package: orvel version printed '$got', want $version" >&2; exit 1 ;;
+esac
+"$tmp/usr/bin/orvel-relay" --help | grep -q '^Usage: .*orvel-relay' ||
+  { echo "package: orvel-relay --help printed no usage" >&2; exit 1; }
+
+expected=(
+  usr/bin/orvel usr/bin/orvel-relay
+  usr/share/man/man1/orvel.1.gz usr/share/man/man1/orvel-relay.1.gz
+  usr/share/bash-completion/completions/orvel usr/share/zsh/vendor-completions/_orvel
+  usr/share/fish/vendor_completions.d/orvel.fish
+  usr/lib/systemd/user/orvel.service lib/systemd/system/orvel-relay.service
+  etc/default/orvel-relay usr/share/doc/orvel/copyright usr/share/doc/orvel/changelog.Debian.gz
+)
+for f in "${expected[@]}"; do
+  [ -s "$tmp/$f" ] || { echo "package: $f missing or empty" >&2; exit 1; }
+done
+
+# The units as systemd reads them, with the programs where this check unpacked them (the
+# relay's user does not exist here, which systemd-analyze does not check).
+if command -v systemd-analyze >/dev/null; then
+  units="$tmp/units"
+  mkdir -p "$units"
+  for unit in usr/lib/systemd/user/orvel.service lib/systemd/system/orvel-relay.service; do
+    sed "s|/usr/bin/|$tmp/usr/bin/|" "$tmp/$unit" >"$units/$(basename "$unit")"
+  done
+  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$tmp}
+  systemd-analyze verify --user "$units/orvel.service"
+  systemd-analyze verify "$units/orvel-relay.service"
+fi
+echo "package: $(basename "$deb") unpacks and runs"
