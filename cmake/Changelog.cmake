@@ -1,4 +1,4 @@
-# Run at install time (see Packaging.cmake): writes changelog.Debian.gz for the package from
+# Run at install time (see Packaging.cmake): writes the package's changelog.gz from
 # packaging/debian/changelog.in. Expects template, out, version, maintainer and source_dir.
 # The date follows SOURCE_DATE_EPOCH when set (scripts/package.sh sets the commit's time).
 

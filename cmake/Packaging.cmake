@@ -24,6 +24,8 @@ set(orvel_install_files_dir ${PROJECT_BINARY_DIR}/install-files)
 function(orvel_install_program target)
   cmake_parse_arguments(ARG "COMPLETIONS" "" "" ${ARGN})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Relocations resolved at start and then read-only; costs a relink only.
+  target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
   set(out ${orvel_install_files_dir}/${target})
   set(extra ${PROJECT_SOURCE_DIR}/packaging/man/${target}.roff)
   if(NOT EXISTS ${extra})
@@ -48,7 +50,9 @@ function(orvel_install_program target)
   endif()
 endfunction()
 
-# Package-wide files: the service units, the relay's settings, copyright and changelog.
+# Package-wide files: the service units, the relay's settings, copyright and changelog. The
+# version has no Debian revision (the project packs itself), which makes this a native package
+# in Debian's terms: its changelog is changelog.gz, not changelog.Debian.gz.
 # The relay's system unit goes to /lib, where Debian 12 keeps system units; user units live in
 # /usr/lib on every layout.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/orvel.service
@@ -61,12 +65,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvel)
 install(CODE "
   set(template \"${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in\")
-  set(out \"${orvel_install_files_dir}/changelog.Debian\")
+  set(out \"${orvel_install_files_dir}/changelog\")
   set(version \"${PROJECT_VERSION}\")
   set(maintainer \"${ORVEL_PACKAGE_MAINTAINER}\")
   set(source_dir \"${PROJECT_SOURCE_DIR}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/Changelog.cmake\")")
-install(FILES ${orvel_install_files_dir}/changelog.Debian.gz
+install(FILES ${orvel_install_files_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvel)
 
 set(CPACK_GENERATOR DEB)
@@ -78,14 +82,16 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "connects this computer to AI workspaces as a remote")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Orvel turns this computer into a remote that an AI workspace service uses as its hands.
-The daemon (orvel connect) holds one WebSocket link to a relay and runs tools on request:
-files, search, commands, background processes, URL checks, tunnels, screenshots, skills,
-the browser and SSH sessions. The orvel command signs in, registers the machine and installs
-the daemon as a systemd user service (orvel setup).
+    "Orvel turns this computer into a remote that an AI workspace service uses
+as its hands. The daemon (orvel connect) holds one WebSocket link to a relay
+and runs tools on request: files, search, commands, background processes, URL
+checks, tunnels, screenshots, skills, the browser and SSH sessions. The orvel
+command signs in, registers the machine and installs the daemon as a systemd
+user service (orvel setup).
 
-orvel-relay is a self-hosted relay with a REST API, an MCP endpoint and sign-in links; the
-package installs it as a system service (orvel-relay.service), not enabled.")
+orvel-relay is a self-hosted relay with a REST API, an MCP endpoint and
+sign-in links; the package installs it as a system service (orvel-relay),
+not enabled.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

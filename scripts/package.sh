@@ -23,7 +23,7 @@ echo "package: built $deb"
 
 # Errors fail the stage; warnings are shown. Tags that do not apply to a package built outside
 # a Debian source tree are listed in packaging/debian/lintian-suppress.
-suppress=$(grep -v '^#' packaging/debian/lintian-suppress | paste -sd, -)
+suppress=$(sed '/^#/d; /^$/d' packaging/debian/lintian-suppress | paste -sd, -)
 lintian --fail-on error ${suppress:+--suppress-tags "$suppress"} "$deb"
 echo "package: lintian reports no errors"
 
@@ -46,7 +46,7 @@ expected=(
   usr/share/bash-completion/completions/orvel usr/share/zsh/vendor-completions/_orvel
   usr/share/fish/vendor_completions.d/orvel.fish
   usr/lib/systemd/user/orvel.service lib/systemd/system/orvel-relay.service
-  etc/default/orvel-relay usr/share/doc/orvel/copyright usr/share/doc/orvel/changelog.Debian.gz
+  etc/default/orvel-relay usr/share/doc/orvel/copyright usr/share/doc/orvel/changelog.gz
 )
 for f in "${expected[@]}"; do
   [ -s "$tmp/$f" ] || { echo "package: $f missing or empty" >&2; exit 1; }
@@ -60,7 +60,8 @@ if command -v systemd-analyze >/dev/null; then
   for unit in usr/lib/systemd/user/orvel.service lib/systemd/system/orvel-relay.service; do
     sed "s|/usr/bin/|$tmp/usr/bin/|" "$tmp/$unit" >"$units/$(basename "$unit")"
   done
-  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$tmp}
+  # Documentation=man:... is checked by running man: on the unpacked pages.
+  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$tmp} MANPATH="$tmp/usr/share/man"
   systemd-analyze verify --user "$units/orvel.service"
   systemd-analyze verify "$units/orvel-relay.service"
 fi
