@@ -16,20 +16,28 @@ set(ORVEL_PACKAGE_MAINTAINER "Orvel maintainers <maintainers@orvel.example>"
     CACHE STRING "Maintainer field of the Debian package")
 set(orvel_install_files_dir ${PROJECT_BINARY_DIR}/install-files)
 
-# orvel_install_program(<target> [COMPLETIONS])
+# orvel_install_program(<target> [COMPLETIONS] [NO_MANPAGE])
 # Installs the program into bin and its man page <target>.1, generated from its --help output
 # by scripts/manpage.sh (packaging/man/<target>.roff, when present, is appended: FILES, SEE
 # ALSO). COMPLETIONS also installs the bash, zsh and fish scripts that `<target> completion
-# <shell>` prints.
+# <shell>` prints. NO_MANPAGE is for a program whose help cannot be read that way; install a
+# written page for it with install(FILES ... DESTINATION ${CMAKE_INSTALL_MANDIR}/man1).
 function(orvel_install_program target)
-  cmake_parse_arguments(ARG "COMPLETIONS" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "COMPLETIONS;NO_MANPAGE" "" "" ${ARGN})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Relocations resolved at start and then read-only; costs a relink only.
   target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+  if(ARG_NO_MANPAGE AND NOT ARG_COMPLETIONS)
+    return()
+  endif()
   set(out ${orvel_install_files_dir}/${target})
   set(extra ${PROJECT_SOURCE_DIR}/packaging/man/${target}.roff)
   if(NOT EXISTS ${extra})
     set(extra "")
+  endif()
+  set(manpage ON)
+  if(ARG_NO_MANPAGE)
+    set(manpage OFF)
   endif()
   install(CODE "
     set(program \"$<TARGET_FILE:${target}>\")
@@ -37,10 +45,13 @@ function(orvel_install_program target)
     set(out \"${out}\")
     set(extra \"${extra}\")
     set(version \"${PROJECT_VERSION}\")
+    set(manpage ${manpage})
     set(completions \"${ARG_COMPLETIONS}\")
     set(source_dir \"${PROJECT_SOURCE_DIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/ProgramDocs.cmake\")")
-  install(FILES ${out}/${target}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(manpage)
+    install(FILES ${out}/${target}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
   if(ARG_COMPLETIONS)
     install(FILES ${out}/${target}.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
             RENAME ${target})

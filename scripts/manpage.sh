@@ -17,9 +17,10 @@ fi
 prog=$1 name=$2 version=$3 date=$4 extra=${5:-}
 
 # The program runs as NAME (the relay's usage line shows argv[0]) and with HOME set to "~", so
-# defaults derived from the home directory read as ~/... rather than the build user's home.
+# defaults derived from the home directory read as ~/... rather than the build user's home. A Qt
+# program gets a platform that needs no display.
 helpOf() {
-  (HOME='~' NO_COLOR=1 TERM=dumb exec -a "$name" "$prog" "$@" --help)
+  (HOME='~' NO_COLOR=1 TERM=dumb QT_QPA_PLATFORM=offscreen exec -a "$name" "$prog" "$@" --help)
 }
 
 # Prints the subcommands a help text lists, one a line ("help" is the parser's own).

@@ -21,10 +21,8 @@ debs=("$build"/packages/orvel_*.deb)
 deb=${debs[0]}
 echo "package: built $deb"
 
-# Errors fail the stage; warnings are shown. Tags that do not apply to a package built outside
-# a Debian source tree are listed in packaging/debian/lintian-suppress.
-suppress=$(sed '/^#/d; /^$/d' packaging/debian/lintian-suppress | paste -sd, -)
-lintian --fail-on error ${suppress:+--suppress-tags "$suppress"} "$deb"
+# Errors fail the stage; warnings are shown (there are none today).
+lintian --fail-on error "$deb"
 echo "package: lintian reports no errors"
 
 tmp=$(mktemp -d)
