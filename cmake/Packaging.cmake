@@ -8,7 +8,9 @@
 #
 #   cmake --build --preset dev && (cd build/dev && cpack)   # scripts/package.sh does this
 #
-# gives build/dev/packages/orvel_<version>_<arch>.deb with stripped programs.
+# gives build/dev/packages/orvel_<version>_<arch>.deb with stripped programs. A few files have
+# absolute destinations (/etc/default, /lib/systemd/system): install by hand only into a staging
+# tree (DESTDIR=... cmake --install build/dev --prefix /usr), never onto this machine.
 
 include(GNUInstallDirs)
 

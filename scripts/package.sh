@@ -49,6 +49,10 @@ expected=(
 for f in "${expected[@]}"; do
   [ -s "$tmp/$f" ] || { echo "package: $f missing or empty" >&2; exit 1; }
 done
+for program in "$tmp"/usr/bin/*; do
+  file -b "$program" | grep -q ', stripped' ||
+    { echo "package: $(basename "$program") is not stripped" >&2; exit 1; }
+done
 
 # The units as systemd reads them, with the programs where this check unpacked them (the
 # relay's user does not exist here, which systemd-analyze does not check).
