@@ -35,7 +35,8 @@ case "$got" in
   "orvel $version "*) ;;
   *) echo "package: orvel version printed '$got', want $version" >&2; exit 1 ;;
 esac
-"$tmp/usr/bin/orvel-relay" --help | grep -q '^Usage: .*orvel-relay' ||
+help=$("$tmp/usr/bin/orvel-relay" --help)
+grep -q '^Usage: .*orvel-relay' <<<"$help" ||
   { echo "package: orvel-relay --help printed no usage" >&2; exit 1; }
 
 expected=(
