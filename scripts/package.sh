@@ -68,4 +68,32 @@ if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --user "$units/orvel.service"
   systemd-analyze verify "$units/orvel-relay.service"
 fi
+
+# The maintainer scripts for real: as root, in a mount namespace of their own where /etc is a
+# copy and /var/lib and /var/log are empty, so adduser creates the relay's user there and never
+# on this machine. Install, upgrade, remove (the data stays) and purge (it goes).
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  dpkg-deb -e "$deb" "$tmp/control"
+  unshare -m --propagation private bash -euc '
+    tmp=$1 control=$1/control
+    cp -a /etc "$tmp/etc"
+    mount --bind "$tmp/etc" /etc
+    mount -t tmpfs tmpfs /var/lib
+    mount -t tmpfs tmpfs /var/log
+    touch /etc/.orvel-package-check
+    [ -e "$tmp/etc/.orvel-package-check" ]  # /etc is the copy: safe to add users
+    "$control/postinst" configure
+    getent passwd orvel-relay | grep -q ":/var/lib/orvel-relay:"
+    [ "$(stat -c "%U:%G %a" /var/lib/orvel-relay)" = "orvel-relay:orvel-relay 700" ]
+    "$control/postinst" configure 0.0.1
+    "$control/prerm" remove
+    "$control/postrm" remove
+    [ -d /var/lib/orvel-relay ]
+    "$control/postrm" purge
+    [ ! -e /var/lib/orvel-relay ]
+  ' _ "$tmp" || { echo "package: the maintainer scripts failed" >&2; exit 1; }
+  echo "package: postinst, prerm and postrm run (in a private mount namespace)"
+else
+  echo "package: maintainer scripts not run (needs root and mount namespaces)"
+fi
 echo "package: $(basename "$deb") unpacks and runs"
