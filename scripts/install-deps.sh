@@ -18,6 +18,8 @@ packages=(
   systemd libglib2.0-bin
   # shells whose completion scripts `orvel completion` generates
   zsh fish
+  # the Debian package: dpkg-shlibdeps and file (cpack's Depends), lintian checks the result
+  dpkg-dev file lintian
 )
 
 # Node.js runs the MCP client tests. A machine may already carry a Node.js build whose npm is

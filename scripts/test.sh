@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the source checks (formatting, OS calls
-# only in the platform layer), the normal build, a 20-second fuzz run of each fuzz target, the
-# AddressSanitizer + UBSan build, the ThreadSanitizer build, the end-to-end tests and the soak.
+# only in the platform layer), the normal build, the Debian package, a 20-second fuzz run of each
+# fuzz target, the AddressSanitizer + UBSan build, the ThreadSanitizer build, the end-to-end tests
+# and the soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ bash scripts/check-platform.sh
 cmake --preset dev
 cmake --build --preset dev -- -j"${ORVEL_JOBS}"
 ctest --preset dev -j"${ORVEL_JOBS}"
+
+# The Debian package from the dev tree: lintian, then the programs run from the unpacked package.
+bash scripts/package.sh
 
 bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-20}"
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "console/console.h"
@@ -396,8 +397,14 @@ Status FollowLogs(std::ostream& out) {
     return Ok();
   }
   out.flush();
-  auto tail = platform::Process::Start({.argv = {"tail", "-n", "50", "-F", path}});
+  auto tail = platform::Process::Start(
+      {.argv = {"tail", "-n", "50", "-F", path}, .output = platform::OutputMode::kMerged});
   if (tail) {
+    // The child writes into a pipe of ours, not into our standard output: copy it through.
+    (*tail)->ReadOutput([&out](platform::Stream, std::string_view data) {
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.flush();
+    });
     const auto status = (*tail)->Wait();
     if (status.Success() || status.signal != 0) return Ok();
   }

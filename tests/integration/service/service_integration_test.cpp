@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +204,71 @@ TEST_F(ServiceTest, LogsBeforeAnyDaemonRanGiveTheHints) {
   const Outcome logs = run({"service", "logs"});
   EXPECT_TRUE(logs.ok);
   EXPECT_THAT(logs.out, HasSubstr("No log file yet at " + home_ + "/.orvel/daemon.log"));
+}
+
+// Follows daemon.log with `tail -F` and, when `tail` fails, by polling the file: either way
+// the output starts near the end of the log and goes on with every line appended later.
+TEST_F(ServiceTest, LogsFollowTheEndOfTheLogAndWhatIsAppended) {
+  struct Case {
+    const char* name;
+    bool tail_fails;
+    const char* shown;   // near the end of the log: in the output
+    const char* hidden;  // too far back: not in it
+  };
+  // 1000 lines of 41 bytes: `tail -n 50` starts at line 951; polling starts 32768 bytes before
+  // the end, inside line 201.
+  const Case cases[] = {
+      {"tail", false, "line 0951 ", "line 0950 "},
+      {"polling", true, "line 0202 ", "line 0201 "},
+  };
+  const std::string log = home_ + "/.orvel/daemon.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(log, std::ios::trunc);
+      char line[64];
+      for (int i = 1; i <= 1000; ++i) {
+        std::snprintf(line, sizeof line, "line %04d %030d\n", i, 0);
+        out << line;
+      }
+    }
+    if (c.tail_fails) {
+      std::ofstream(root_ + "/fakebin/tail") << "#!/bin/sh\nexit 1\n";
+      fs::permissions(root_ + "/fakebin/tail", fs::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    auto logs = orvel::platform::Process::Start(
+        {.argv = {program_, "service", "logs"},
+         .env = {"HOME=" + home_, "PATH=" + root_ + "/fakebin:" + (path ? path : "/usr/bin:/bin"),
+                 "NO_COLOR=1"},
+         .output = orvel::platform::OutputMode::kMerged});
+    ASSERT_TRUE(logs.has_value()) << logs.error().message();
+    // Ends the command and its `tail` however the case ends.
+    const std::shared_ptr<orvel::platform::Process> process = *logs;
+    const auto stop = std::shared_ptr<void>(nullptr, [process](void*) {
+      process->KillTree();
+      process->Wait();
+    });
+    std::string out;
+    // Reads until `want` shows up (or the command ends, or a minute passes: then it fails).
+    auto readUntil = [&](const std::string& want) {
+      const auto deadline = orvel::platform::Process::Clock::now() + 60s;
+      while (out.find(want) == std::string::npos &&
+             orvel::platform::Process::Clock::now() < deadline) {
+        const bool ended = process->ReadOutput(
+            [&](orvel::platform::Stream, std::string_view data) { out.append(data); },
+            orvel::platform::Process::Clock::now() + 200ms);
+        if (ended) break;
+      }
+      return out.find(want) != std::string::npos;
+    };
+    ASSERT_TRUE(readUntil("line 1000 ")) << out;
+    EXPECT_THAT(out, HasSubstr(c.shown));
+    EXPECT_THAT(out, Not(HasSubstr(c.hidden)));
+    std::ofstream(log, std::ios::app) << "appended after the start\n";
+    EXPECT_TRUE(readUntil("appended after the start")) << out.substr(out.size() - 100);
+    EXPECT_FALSE(process->TryWait().has_value()) << "logs ended instead of following";
+  }
 }
 
 }  // namespace
