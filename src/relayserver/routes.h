@@ -12,6 +12,7 @@
 #include "relayserver/http.h"
 #include "relayserver/mcp.h"
 #include "relayserver/rest.h"
+#include "relayserver/update_site.h"
 #include "relayserver/web.h"
 
 namespace orvel::relayserver {
@@ -20,8 +21,14 @@ class HttpRoutes {
  public:
   // base_path: the public URL's path without a trailing "/", empty for the root.
   // web: the browser pages; without it their paths are not found.
-  HttpRoutes(std::string base_path, RestApi& rest, McpEndpoint& mcp, WebUi* web = nullptr)
-      : base_path_(std::move(base_path)), rest_(rest), mcp_(mcp), web_(web) {}
+  // update_site: served below kUpdateSitePrefix; without it those paths are not found.
+  HttpRoutes(std::string base_path, RestApi& rest, McpEndpoint& mcp, WebUi* web = nullptr,
+             const UpdateSite* update_site = nullptr)
+      : base_path_(std::move(base_path)),
+        rest_(rest),
+        mcp_(mcp),
+        web_(web),
+        update_site_(update_site) {}
 
   // The path below the public base path; absent when the path lies outside it.
   std::optional<std::string_view> Route(std::string_view path) const;
@@ -35,6 +42,7 @@ class HttpRoutes {
   RestApi& rest_;
   McpEndpoint& mcp_;
   WebUi* web_;
+  const UpdateSite* update_site_;
 };
 
 // The remote id of "/v1/remote/<id>/ws"; empty for any other path.
