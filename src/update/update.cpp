@@ -22,8 +22,6 @@
 namespace orvel::update {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t kMaxVersionBody = 64 * 1024;
 constexpr std::size_t kMaxSignatureBody = 4 * 1024;
 constexpr std::size_t kMaxAssetBody = std::size_t{512} << 20;
