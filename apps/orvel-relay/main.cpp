@@ -58,6 +58,7 @@ struct Settings {
   std::string log_file = env("ORVEL_RELAY_LOG_FILE");
   std::string tunnel_domain = env("ORVEL_RELAY_TUNNEL_DOMAIN", "localhost");
   std::size_t tunnel_body_mib = 32;
+  std::string update_dir = env("ORVEL_RELAY_UPDATE_DIR");
   int idle_seconds = std::atoi(env("ORVEL_RELAY_LINK_IDLE_TIMEOUT", "70").c_str());
   int threads = std::atoi(env("ORVEL_RELAY_THREADS", "2").c_str());
   orvel::relayserver::RelayLimits limits;
@@ -167,6 +168,7 @@ int serve(const Settings& s) {
   options.link_idle_timeout = std::chrono::seconds(s.idle_seconds > 0 ? s.idle_seconds : 70);
   options.threads = s.threads > 0 ? s.threads : 2;
   options.version = std::string(kVersion);
+  options.update_dir = s.update_dir;
   options.limits = s.limits;
   options.limits.link_queue_bytes = s.link_queue_mib << 20;
   options.limits.pressure_idle = std::chrono::seconds(s.pressure_idle_seconds);
@@ -330,6 +332,9 @@ int main(int argc, char** argv) {
                  "(env ORVEL_RELAY_API_KEY_FILE, or the key itself in ORVEL_RELAY_API_KEY)");
   app.add_option("--log-file", s.log_file,
                  "Write the JSON-lines log here instead of stderr (env ORVEL_RELAY_LOG_FILE)");
+  app.add_option("--update-dir", s.update_dir,
+                 "Serve the update site (<public-url>/releases) from this directory, as "
+                 "scripts/publish-update.sh fills it (env ORVEL_RELAY_UPDATE_DIR)");
   app.add_option(
       "--link-idle-timeout", s.idle_seconds,
       "Seconds of silence after which a relay link is dropped (env ORVEL_RELAY_LINK_IDLE_TIMEOUT)");

@@ -20,6 +20,7 @@
 #include "platform/single_instance.h"
 #include "service/service.h"
 #include "state/state.h"
+#include "update/update.h"
 
 namespace {
 
@@ -34,6 +35,17 @@ bool daemonLockHeld() {
 // setup and onboard install the service with the `service install` action itself.
 orvel::cli::SetupOptions setupOptions() {
   return {.install_service = [](std::ostream& out) { return orvel::service::Install(out); }};
+}
+
+// update restarts the daemon through the `service restart` action, with the file it put in place.
+orvel::Status runUpdate() {
+  auto options = orvel::update::OptionsForThisProgram();
+  if (!options) return orvel::Fail(options.error());
+  options->daemon_running = [] { return orvel::service::RunningDaemon() != 0; };
+  options->restart = [](std::ostream& out, const std::string& program) {
+    return orvel::service::Restart(out, program);
+  };
+  return orvel::update::RunUpdate(std::cout, *options);
 }
 
 // Commands whose slot stays empty answer "not available in this build yet".
@@ -77,6 +89,7 @@ orvel::commands::Bodies builtBodies() {
   bodies.service_logs = [] { return orvel::service::FollowLogs(std::cout); };
   bodies.browser = [] { return orvel::browser::RunBrowserStatus(std::cout); };
   bodies.browser_pair = [] { return orvel::browser::RunBrowserPair(std::cout); };
+  bodies.update = runUpdate;
   return bodies;
 }
 

@@ -86,11 +86,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
+               curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->ctx->Done()) {
     t->cancelled = true;
     return 1;
+  }
+  if (t->request->on_progress) {
+    t->request->on_progress(static_cast<std::int64_t>(downloaded),
+                            static_cast<std::int64_t>(download_total));
   }
   return 0;
 }

@@ -57,6 +57,9 @@ struct HttpRequest {
   AddressCheck check_address;  // none: every address is allowed
   // PEM file of the certificate authorities to trust instead of the system's (tests).
   std::string ca_file;
+  // Called on the calling thread while the exchange runs, often, with the body bytes received
+  // so far and the length the server announced (0 when it announced none).
+  std::function<void(std::int64_t received, std::int64_t total)> on_progress;
 };
 
 struct HttpResponse {

@@ -37,6 +37,8 @@ struct HttpResponse {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this file's content, which the server streams instead of `body`.
+  std::string file;
 
   static HttpResponse Text(int status, std::string body) {
     HttpResponse r;

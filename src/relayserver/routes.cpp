@@ -5,6 +5,17 @@ namespace {
 
 bool isApi(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
+HttpResponse updateFile(const UpdateSite& site, const HttpRequest& req, std::string_view path) {
+  if (req.method != "GET") return HttpResponse::Text(405, "method not allowed");
+  auto file = site.FileFor(path);
+  if (!file) return HttpResponse::Text(404, "not found");
+  HttpResponse res;
+  res.content_type =
+      path.ends_with(".txt") ? "text/plain; charset=utf-8" : "application/octet-stream";
+  res.file = std::move(*file);
+  return res;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpRoutes::Route(std::string_view path) const {
@@ -45,6 +56,9 @@ void HttpRoutes::Handle(const HttpRequest& req, std::function<void(HttpResponse)
     return done(HttpResponse::Text(426, "websocket upgrade required"));
   }
   if (web_ && WebUi::Owns(*path)) return done(web_->Handle(req, *path));
+  if (update_site_ && path->starts_with(std::string(kUpdateSitePrefix) + "/")) {
+    return done(updateFile(*update_site_, req, path->substr(kUpdateSitePrefix.size())));
+  }
   done(HttpResponse::Text(404, "not found"));
 }
 

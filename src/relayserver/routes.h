@@ -13,6 +13,7 @@
 #include "relayserver/mcp.h"
 #include "relayserver/rest.h"
 #include "relayserver/tunnel_front.h"
+#include "relayserver/update_site.h"
 #include "relayserver/web.h"
 
 namespace orvel::relayserver {
@@ -21,10 +22,16 @@ class HttpRoutes {
  public:
   // base_path: the public URL's path without a trailing "/", empty for the root.
   // web: the browser pages; without it their paths are not found. tunnels: the tunnel front,
-  // which takes every request whose Host names a tunnel, whatever its path.
+  // which takes every request whose Host names a tunnel, whatever its path. update_site:
+  // served below kUpdateSitePrefix; without it those paths are not found.
   HttpRoutes(std::string base_path, RestApi& rest, McpEndpoint& mcp, WebUi* web = nullptr,
-             TunnelFront* tunnels = nullptr)
-      : base_path_(std::move(base_path)), rest_(rest), mcp_(mcp), web_(web), tunnels_(tunnels) {}
+             TunnelFront* tunnels = nullptr, const UpdateSite* update_site = nullptr)
+      : base_path_(std::move(base_path)),
+        rest_(rest),
+        mcp_(mcp),
+        web_(web),
+        tunnels_(tunnels),
+        update_site_(update_site) {}
 
   // The path below the public base path; absent when the path lies outside it.
   std::optional<std::string_view> Route(std::string_view path) const;
@@ -39,6 +46,7 @@ class HttpRoutes {
   McpEndpoint& mcp_;
   WebUi* web_;
   TunnelFront* tunnels_;
+  const UpdateSite* update_site_;
 };
 
 // The remote id of "/v1/remote/<id>/ws"; empty for any other path.

@@ -36,6 +36,7 @@
 #include "relayserver/rest.h"
 #include "relayserver/routes.h"
 #include "relayserver/tunnel_front.h"
+#include "relayserver/update_site.h"
 
 namespace orvel::relayserver {
 namespace {
@@ -51,6 +52,8 @@ using Tls = beast::ssl_stream<beast::tcp_stream>;
 using beast::error_code;
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+// Sending one file of the update site (a build of tens of MB) to a slow client.
+constexpr auto kFileWriteTimeout = std::chrono::minutes(10);
 constexpr std::size_t kMaxMcpBody = 64u << 20;  // an MCP write_file of 10 MiB in base64
 constexpr std::size_t kMaxOtherBody = 1u << 20;
 constexpr std::size_t kMaxSshMessage = 1u << 20;
@@ -123,6 +126,26 @@ http::response<http::string_body> toBeast(const HttpResponse& res, unsigned vers
   return out;
 }
 
+// A file answer (the update site's builds) streamed from disk rather than held in memory. A file
+// that went away since the route found it is answered 404.
+template <class Stream>
+asio::awaitable<void> writeFile(Stream& stream, const HttpResponse& res, unsigned version,
+                                bool keep, error_code& ec) {
+  http::response<http::file_body> out{static_cast<http::status>(res.status), version};
+  out.body().open(res.file.c_str(), beast::file_mode::scan, ec);
+  if (ec) {
+    auto missing = toBeast(HttpResponse::Text(404, "not found"), version, keep);
+    co_await http::async_write(stream, missing, ec_token(ec));
+    co_return;
+  }
+  out.set(http::field::server, "orvel-relay");
+  out.set(http::field::content_type, res.content_type);
+  out.set(http::field::cache_control, "no-store");
+  out.keep_alive(keep);
+  out.prepare_payload();
+  co_await http::async_write(stream, out, ec_token(ec));
+}
+
 // Runs fn (store statements) on the database thread and resumes the calling coroutine on its
 // own executor with fn's result, so the I/O thread serves other connections meanwhile.
 // References fn holds into the coroutine's frame stay valid: the frame waits for the result.
@@ -188,6 +211,7 @@ struct Server::Impl {
   std::unique_ptr<McpEndpoint> mcp;
   std::unique_ptr<WebUi> web;
   std::unique_ptr<TunnelFront> tunnels;
+  std::unique_ptr<UpdateSite> update_site;
   std::unique_ptr<HttpRoutes> routes;
   std::string public_url;
 
@@ -638,6 +662,12 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
     if (credentialed && res.status != 401 && res.status != 403) conn->Authenticated();
     large.reset();
     bool keep = req.keep_alive();
+    if (!res.file.empty()) {
+      beast::get_lowest_layer(stream).expires_after(kFileWriteTimeout);
+      co_await writeFile(stream, res, req.version(), keep, ec);
+      if (ec || !keep) break;
+      continue;
+    }
     auto out = toBeast(res, req.version(), keep);
     if (req.method() == http::verb::head) {
       // The head of the answer a GET would get: its length (a tunnel's app gives its own),
@@ -891,8 +921,12 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
                  tunnel_options.domain);
   }
   impl->tunnels = std::make_unique<TunnelFront>(store, impl->hub, log, std::move(tunnel_options));
-  impl->routes = std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp,
-                                              impl->web.get(), impl->tunnels.get());
+  if (!options.update_dir.empty()) {
+    impl->update_site = std::make_unique<UpdateSite>(options.update_dir);
+  }
+  impl->routes =
+      std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp, impl->web.get(),
+                                   impl->tunnels.get(), impl->update_site.get());
 
   Impl* raw = impl.get();
   asio::co_spawn(raw->control, raw->AcceptLoop(), asio::detached);

@@ -31,6 +31,8 @@ struct ServerOptions {
   std::chrono::milliseconds call_timeout = std::chrono::minutes(31);
   int threads = 2;
   std::string version;
+  // Serves the update site from this directory (update_site.h); empty: no update site.
+  std::string update_dir;
   RelayLimits limits;
   // The largest frame a relay link may send; tool answers carry up to ~70 MB.
   std::size_t max_link_message = 256u << 20;

@@ -109,8 +109,9 @@ bool stopDaemon() {
   return true;
 }
 
-Status startDirect() {
-  auto exe = platform::SelfExecutable();
+// program: what to start; empty for this process's own executable.
+Status startDirect(const std::string& program) {
+  auto exe = program.empty() ? platform::SelfExecutable() : Result<std::string>(program);
   if (!exe) return Fail(Wrap("failed to find executable", exe.error()));
   auto pid = platform::SpawnDetached({.argv = {*exe, "connect", "--headless"},
                                       .output_path = state::LogPath(),
@@ -132,18 +133,18 @@ Status reportStarted(std::ostream& out) {
   return Ok();
 }
 
-Status startService(std::ostream& out) {
+Status startService(std::ostream& out, const std::string& program = {}) {
   if (const int pid = RunningDaemon(); pid != 0) {
     line(out, console::Yellow(fmt::format("• Already running (PID: {})", pid)));
     return Ok();
   }
   if (CurrentBackend() == kBackendAutostart) {
-    if (auto st = startDirect(); !st) return st;
+    if (auto st = startDirect(program); !st) return st;
     return reportStarted(out);
   }
   const CommandResult sys = systemctl({"start", std::string(kUnitName)});
   if (!sys.ok) {
-    if (auto st = startDirect(); !st) {
+    if (auto st = startDirect(program); !st) {
       return Failf("start failed (systemd: {} / {}; direct: {})", sys.error, sys.output,
                    st.error().message());
     }
@@ -325,12 +326,12 @@ Status Stop(std::ostream& out) {
 
 Status Start(std::ostream& out) { return startService(out); }
 
-Status Restart(std::ostream& out) {
+Status Restart(std::ostream& out, const std::string& program) {
   if (auto st = Stop(out); !st) {
     line(out, console::Faint(fmt::format("stop: {}", st.error().message())));
   }
   std::this_thread::sleep_for(500ms);
-  return startService(out);
+  return startService(out, program);
 }
 
 Status Uninstall(std::ostream& out) {

@@ -45,7 +45,9 @@ Status Install(std::ostream& out);
 Status Uninstall(std::ostream& out);  // always succeeds
 Status Start(std::ostream& out);
 Status Stop(std::ostream& out);  // always succeeds
-Status Restart(std::ostream& out);
+// program: what a direct start runs; empty for this process's own executable. An update names
+// the file it has just put in place, since its own executable is then the replaced one.
+Status Restart(std::ostream& out, const std::string& program = {});
 Status ShowStatus(std::ostream& out);  // always succeeds
 Status FollowLogs(std::ostream& out);
 
