@@ -160,7 +160,9 @@ async function main() {
     });
 
     const rows = {};
-    for (const t of targets) {
+    // ORVEL_BENCH_ONLY=relay,bare limits a run to the servers whose names contain a word.
+    const only = (process.env.ORVEL_BENCH_ONLY || '').split(',').filter(Boolean);
+    for (const t of targets.filter((t) => !only.length || only.some((w) => t.name.includes(w)))) {
       try {
         rows[t.name] = await measure(t, ws);
       } catch (e) {
@@ -178,12 +180,13 @@ async function main() {
       console.log(`| ${r.name} | ${f(r.readMedian, ' ms')} | ${f(r.readRate, ' calls/s', 0)} | ${f(r.writeMedian, ' ms')} | ${f(r.echoMedian, ' ms')} | ${r.memory} |`);
     }
     const ratio = (label, a, b, want) => {
-      if (a === undefined || b === undefined) return console.log(`${label}: not measured`);
+      if (typeof a !== 'number' || typeof b !== 'number') return console.log(`${label}: not measured`);
       console.log(`${label}: ${(a / b).toFixed(2)} (aim ${want})`);
     };
-    const serve = rows['orvel mcp serve'], sfs = rows['server-filesystem'], cmds = rows['mcp-server-commands'];
-    const viaRelay = rows['orvel-relay + orvel connect (HTTP)'], bareHttp = rows['bare node:http server'];
-    const bareStdio = rows['bare stdio server'];
+    const row = (name) => rows[name] || {};
+    const serve = row('orvel mcp serve'), sfs = row('server-filesystem'), cmds = row('mcp-server-commands');
+    const viaRelay = row('orvel-relay + orvel connect (HTTP)'), bareHttp = row('bare node:http server');
+    const bareStdio = row('bare stdio server');
     console.log('');
     ratio('serve read rate / server-filesystem', serve.readRate, sfs.readRate, '>= 2');
     ratio('serve read median / server-filesystem', serve.readMedian, sfs.readMedian, '<= 0.5');
