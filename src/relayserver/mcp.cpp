@@ -385,9 +385,9 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
   }
   if (name.empty()) return invalid("invalid params: name is required");
   bj::object args;
-  if (const bj::value* a = obj->if_contains("arguments"); a && !a->is_null()) {
+  if (bj::value* a = obj->if_contains("arguments"); a && !a->is_null()) {
     if (!a->is_object()) return invalid("invalid params: arguments must be an object");
-    args = a->get_object();
+    args = std::move(a->get_object());
   }
   std::string wanted;
   if (const bj::value* r = args.if_contains("remote")) {

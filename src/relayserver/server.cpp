@@ -51,6 +51,8 @@ using beast::error_code;
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxMcpBody = 64u << 20;  // an MCP write_file of 10 MiB in base64
 constexpr std::size_t kMaxOtherBody = 1u << 20;
+// The most Beast reads into a buffer at once; a large body is read in steps of this size.
+constexpr std::size_t kBodyReadStep = 64u << 10;
 constexpr std::size_t kMaxSshMessage = 1u << 20;
 // A queued frame past this size is a large tool call (an SSH message, base64 and all, is less).
 constexpr std::size_t kLargeFrame = 2u << 20;
@@ -82,6 +84,7 @@ void giveBack(Counts& counts, const std::string& key) {
   if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
+// Everything but the body, which the caller moves or copies as it needs.
 HttpRequest toPlain(const http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
@@ -96,17 +99,16 @@ HttpRequest toPlain(const http::request<http::string_body>& req) {
     }
     out.headers.emplace_back(std::move(name), std::string(field.value()));
   }
-  out.body = req.body();
   return out;
 }
 
-http::response<http::string_body> toBeast(const HttpResponse& res, unsigned version, bool keep) {
+http::response<http::string_body> toBeast(HttpResponse res, unsigned version, bool keep) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   out.set(http::field::server, "orvel-relay");
   if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
   out.set(http::field::cache_control, "no-store");
   for (const auto& [k, v] : res.headers) out.set(k, v);
-  out.body() = res.body;
+  out.body() = std::move(res.body);
   out.keep_alive(keep);
   out.prepare_payload();
   return out;
@@ -584,7 +586,14 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
       co_await http::async_write(stream, res, ec_token(ec));
       break;
     }
-    if (!ec) co_await http::async_read(stream, buffer, parser, ec_token(ec));
+    if (!ec) {
+      // Beast reads a body in steps of the buffer's free space (at least 512 bytes): without
+      // room, a 1 MiB body would take hundreds of reads. The room goes back once it is read.
+      const bool roomy = parser.content_length().value_or(0) > kBodyReadStep;
+      if (roomy) buffer.reserve(buffer.size() + kBodyReadStep);
+      co_await http::async_read(stream, buffer, parser, ec_token(ec));
+      if (roomy) buffer.shrink_to_fit();
+    }
     if (ec == http::error::body_limit) {
       auto res = toBeast(HttpResponse::Text(413, "request body too large"), 11, false);
       co_await http::async_write(stream, res, ec_token(ec));
@@ -598,13 +607,14 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
     }
     beast::get_lowest_layer(stream).expires_never();
     HttpRequest plain = toPlain(req);
+    plain.body = std::move(req.body());
     const bool credentialed = routes->NeedsStore(plain);
     HttpResponse res = co_await dispatch(std::move(plain));
     // A REST or MCP answer other than a refusal means the request's key was good.
     if (credentialed && res.status != 401 && res.status != 403) conn->Authenticated();
     large.reset();
     bool keep = req.keep_alive();
-    auto out = toBeast(res, req.version(), keep);
+    auto out = toBeast(std::move(res), req.version(), keep);
     beast::get_lowest_layer(stream).expires_after(headerTimeout(*conn));
     co_await http::async_write(stream, out, ec_token(ec));
     if (ec || !keep) break;
@@ -625,6 +635,7 @@ template <class Stream>
 asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::string_body> req,
                                             Connection& conn) {
   HttpRequest plain = toPlain(req);
+  plain.body = req.body();
   const unsigned version = req.version();
   // Answers are built outside the co_await expressions: GCC 12 mishandles temporaries there.
   std::optional<HttpResponse> refusal;
