@@ -303,6 +303,7 @@ class WsSession : public LinkWriter,
 
   asio::awaitable<void> RunRelay(http::request<http::string_body> req, RemoteRecord remote) {
     if (!co_await accept(req, impl_.options.max_link_message)) co_return;
+    req = {};  // an idle link keeps nothing of its opening request
     peer_ = remote.id;
     max_queued_bytes_ = impl_.options.limits.link_queue_bytes;
     std::uint64_t link = impl_.hub.Attach(remote, this->shared_from_this());
@@ -333,6 +334,7 @@ class WsSession : public LinkWriter,
 
   asio::awaitable<void> RunSsh(http::request<http::string_body> req, RemoteRecord remote) {
     if (!co_await accept(req, kMaxSshMessage)) co_return;
+    req = {};
     peer_ = remote.id;
     ws_.binary(true);
     max_queued_bytes_ = kMaxSshQueuedBytes;
@@ -602,6 +604,10 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
+      // The WebSocket reads on its own; this buffer would otherwise stay with the link for
+      // its whole life.
+      buffer.clear();
+      buffer.shrink_to_fit();
       co_await upgrade(std::move(stream), std::move(req), *conn);
       co_return;
     }
@@ -659,6 +665,9 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
       refusal = HttpResponse::Text(429, "too many connected remotes for this account");
     } else {
       conn.Authenticated();
+      // The link lives in this frame: keep none of the request's copies for its whole life
+      // (path, token and link_id point into plain and are not used from here on).
+      plain = {};
       auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
       co_await session->RunRelay(std::move(req), std::move(**remote));
       co_return;
@@ -676,6 +685,7 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
       refusal = HttpResponse::Text(503, "remote is offline");
     } else {
       conn.Authenticated();
+      plain = {};  // as for a relay link
       auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
       co_await session->RunSsh(std::move(req), std::move(**remote));
       co_return;
