@@ -549,11 +549,15 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
     std::unique_ptr<LargeSlot> large;
     if (!ec) {
       // Only MCP calls carry big bodies (a write_file in base64), and only with a valid key:
-      // the key is checked before any of the body is read.
+      // the key is checked before any of such a body is read. A body within the limit of
+      // every other route is read first and the endpoint checks the key itself, which spares
+      // the common small call a trip to the database thread.
       std::string_view target = parser.get().target();
       bool big = false;
       std::string account_id;
-      if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
+      auto length = parser.content_length();
+      const bool small = length && *length <= kMaxOtherBody;
+      if (!small && target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
         std::string key(BearerToken(parser.get()[http::field::authorization]));
         auto lookup = [this, &key] { return store.AccountForKey(key); };
         auto account = co_await onDb(db, std::move(lookup));
@@ -568,7 +572,6 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
           conn->Authenticated();
         }
       }
-      auto length = parser.content_length();
       if (!big) {
         if (length && *length > kMaxOtherBody) ec = http::error::body_limit;
         parser.body_limit(kMaxOtherBody);
