@@ -12,6 +12,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Daemon, Relay, orvelBinary, tempDir, waitFor } from '../../tests/e2e/helpers.js';
+import { addFigure } from '../summary.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = (name) => path.join(here, 'node_modules', '.bin', name);
@@ -160,7 +161,9 @@ async function main() {
     });
 
     const rows = {};
-    for (const t of targets) {
+    // ORVEL_BENCH_ONLY=relay,bare limits a run to the servers whose names contain a word.
+    const only = (process.env.ORVEL_BENCH_ONLY || '').split(',').filter(Boolean);
+    for (const t of targets.filter((t) => !only.length || only.some((w) => t.name.includes(w)))) {
       try {
         rows[t.name] = await measure(t, ws);
       } catch (e) {
@@ -177,22 +180,26 @@ async function main() {
       }
       console.log(`| ${r.name} | ${f(r.readMedian, ' ms')} | ${f(r.readRate, ' calls/s', 0)} | ${f(r.writeMedian, ' ms')} | ${f(r.echoMedian, ' ms')} | ${r.memory} |`);
     }
-    const ratio = (label, a, b, want) => {
-      if (a === undefined || b === undefined) return console.log(`${label}: not measured`);
+    const shown = (v, unit) => (unit === 'calls/s' ? `${v.toFixed(0)} ${unit}` : `${v.toFixed(2)} ${unit}`);
+    const ratio = (label, a, b, want, unit, ref) => {
+      if (typeof a !== 'number' || typeof b !== 'number') return console.log(`${label}: not measured`);
       console.log(`${label}: ${(a / b).toFixed(2)} (aim ${want})`);
+      if (unit) addFigure(label, shown(a, unit), `${shown(b, unit)} (${ref})`, (a / b).toFixed(2), want);
     };
-    const serve = rows['orvel mcp serve'], sfs = rows['server-filesystem'], cmds = rows['mcp-server-commands'];
-    const viaRelay = rows['orvel-relay + orvel connect (HTTP)'], bareHttp = rows['bare node:http server'];
-    const bareStdio = rows['bare stdio server'];
+    const row = (name) => rows[name] || {};
+    const serve = row('orvel mcp serve'), sfs = row('server-filesystem'), cmds = row('mcp-server-commands');
+    const viaRelay = row('orvel-relay + orvel connect (HTTP)'), bareHttp = row('bare node:http server');
+    const bareStdio = row('bare stdio server');
     console.log('');
-    ratio('serve read rate / server-filesystem', serve.readRate, sfs.readRate, '>= 2');
-    ratio('serve read median / server-filesystem', serve.readMedian, sfs.readMedian, '<= 0.5');
-    ratio('serve echo median / mcp-server-commands', serve.echoMedian, cmds.echoMedian, '<= 0.5');
-    ratio('serve write median / server-filesystem', serve.writeMedian, sfs.writeMedian, '<= 0.5');
-    ratio('serve read median / bare stdio server', serve.readMedian, bareStdio.readMedian, 'the floor');
-    ratio('relay read rate / bare node:http', viaRelay.readRate, bareHttp.readRate, '>= 0.9');
-    ratio('relay read median / bare node:http', viaRelay.readMedian, bareHttp.readMedian, '<= 1.0');
-    ratio('relay write median / bare node:http', viaRelay.writeMedian, bareHttp.writeMedian, '<= 1.0');
+    ratio('mcp serve: read 1 KB, 16 in flight', serve.readRate, sfs.readRate, '>= 2', 'calls/s', 'server-filesystem');
+    ratio('mcp serve: read 1 KB, median', serve.readMedian, sfs.readMedian, '<= 0.5', 'ms', 'server-filesystem');
+    ratio('mcp serve: echo hello, median', serve.echoMedian, cmds.echoMedian, '<= 0.5', 'ms', 'mcp-server-commands');
+    ratio('mcp serve: write 1 MB, median', serve.writeMedian, sfs.writeMedian, '<= 0.5', 'ms', 'server-filesystem');
+    ratio('mcp serve: read 1 KB, median, against the stdio floor', serve.readMedian, bareStdio.readMedian, 'the floor', 'ms', 'bare stdio server');
+    ratio('relay mcp: read 1 KB, 16 in flight', viaRelay.readRate, bareHttp.readRate, '>= 0.9', 'calls/s', 'bare node:http');
+    ratio('relay mcp: read 1 KB, median', viaRelay.readMedian, bareHttp.readMedian, '<= 1.0', 'ms', 'bare node:http');
+    ratio('relay mcp: write 1 MB, median', viaRelay.writeMedian, bareHttp.writeMedian, '<= 1.0', 'ms', 'bare node:http');
+    ratio('relay mcp: echo hello, median', viaRelay.echoMedian, bareHttp.echoMedian, 'none set', 'ms', 'bare node:http');
   } finally {
     bare.kill();
     await daemon.stop();

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../summary.h"
 #include "relay/client.h"
 
 #include <signal.h>
@@ -258,6 +259,14 @@ void print(const std::string& what, const Figures& f, const Figures* ref) {
   fmt::print("\n");
 }
 
+void summarize(const std::string& who, const std::string& method, const Figures& f,
+               const Figures& ref) {
+  orvel::bench::AddFigure(fmt::format("relay link round trips, {}, {}", who, method),
+                          fmt::format("{:.0f} req/s", f.rps),
+                          fmt::format("{:.0f} req/s (bare Beast client)", ref.rps),
+                          fmt::format("{:.2f}", f.rps / ref.rps), ">= 0.7");
+}
+
 // Resident memory of a process in KiB, from /proc.
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -304,12 +313,21 @@ void measureDaemon(const std::string& orvel, int warmup, int total, const Figure
     const Figures tl = driver.Run("tools/list", warmup, total);
     print("orvel connect, system/heartbeat", hb, &refs[0]);
     print("orvel connect, tools/list", tl, &refs[1]);
+    summarize("orvel connect", "system/heartbeat", hb, refs[0]);
+    summarize("orvel connect", "tools/list", tl, refs[1]);
     const int done = 2 * (warmup + total);
     if (done < 100000) driver.Run("system/heartbeat", 0, 100000 - done);
+    const long rss_end = rssKiB(pid);
     fmt::print(
         "  orvel connect resident memory: {} KiB after start-up, {} KiB after 100000 "
         "requests\n",
-        rss_start, rssKiB(pid));
+        rss_start, rss_end);
+    orvel::bench::AddFigure("orvel connect: resident memory after start-up",
+                            fmt::format("{:.1f} MB", rss_start / 1024.0), "-", "-", "<= 10 MB");
+    orvel::bench::AddFigure("orvel connect: memory growth over 100000 requests",
+                            fmt::format("{:+.1f} MB", (rss_end - rss_start) / 1024.0),
+                            fmt::format("{:.1f} MB after start-up", rss_start / 1024.0), "-",
+                            "within 1 MB");
   } else {
     fmt::print("  daemon: no connection\n");
   }
@@ -342,6 +360,7 @@ int main(int argc, char** argv) {
     Figures got = measureClient(rows[i].method, warmup, total);
     print("reference: bare Beast client, " + rows[i].method, refs[i], nullptr);
     print("WsClient in process, " + rows[i].method, got, &refs[i]);
+    summarize("WsClient", rows[i].method, got, refs[i]);
   }
   if (!orvel.empty()) measureDaemon(orvel, warmup, total, refs);
   return 0;

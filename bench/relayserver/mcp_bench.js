@@ -7,8 +7,10 @@ import http from 'node:http';
 import path from 'node:path';
 import WebSocket from '../../tests/e2e/node_modules/ws/wrapper.mjs';
 import { Daemon, FakeRemote, Relay, orvelBinary, tempDir, waitFor } from '../../tests/e2e/helpers.js';
+import { addFigure } from '../summary.mjs';
 
 const calls = Number(process.env.ORVEL_BENCH_CALLS || 4000);
+const links = Number(process.env.ORVEL_BENCH_LINKS || 1000);
 const inFlight = 16;
 
 function stats(latencies, seconds) {
@@ -122,12 +124,54 @@ async function main() {
     console.log(`  relay link round trip (ping):   ${fmt(link)}`);
     console.log(`  ratio: throughput ${(mcp.rate / link.rate).toFixed(2)}x of the link, ` +
       `p50 latency ${(mcp.p50 / link.p50).toFixed(1)}x`);
+    addFigure('relay mcp: tools/call read_file 1 KiB, 16 in flight (raw http)', `${mcp.rate.toFixed(0)} calls/s`,
+      `${link.rate.toFixed(0)} calls/s (relay link ping)`, (mcp.rate / link.rate).toFixed(2), 'none set');
   } finally {
     for (const f of cleanup.reverse()) await f();
     await relay.stop();
     fs.rmSync(workspace, { recursive: true, force: true });
   }
 }
+
+function rssMiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/VmRSS:\s+(\d+)/)[1]) / 1024;
+}
+
+// The relay's resident memory once started, and what each idle relay link adds to it: `links`
+// remotes each hold a link that has sent its handshake and answered the relay's tools/list.
+async function memory() {
+  const n = String(links + 10);
+  const relay = await Relay.start({
+    ORVEL_RELAY_MAX_LINKS_PER_ACCOUNT: n,
+    ORVEL_RELAY_MAX_REMOTES_PER_ACCOUNT: n,
+    ORVEL_RELAY_MAX_CONNECTIONS_PER_ADDRESS: n,
+  });
+  const open = [];
+  try {
+    await new Promise((r) => setTimeout(r, 500));
+    const idle = rssMiB(relay.child.pid);
+    const remotes = [];
+    for (let i = 0; i < links; i++) remotes.push(await relay.register(`idle-${i}`));
+    const before = rssMiB(relay.child.pid);
+    for (let i = 0; i < remotes.length; i += 50) {
+      open.push(...await Promise.all(remotes.slice(i, i + 50).map((r) => FakeRemote.connect(relay, r))));
+    }
+    await waitFor(async () => (await relay.status(remotes.at(-1).id)) === 'online', 'the links online');
+    await new Promise((r) => setTimeout(r, 1000));
+    const after = rssMiB(relay.child.pid);
+    const perLink = ((after - before) * 1024) / links;
+    console.log(`relayserver memory: ${idle.toFixed(1)} MB idle, ${before.toFixed(1)} MB with ${links} ` +
+      `remotes registered, ${after.toFixed(1)} MB with their ${links} links: ${perLink.toFixed(1)} KB per link`);
+    addFigure('orvel-relay: resident memory idle', `${idle.toFixed(1)} MB`, '-', '-', '<= 10 MB');
+    addFigure(`orvel-relay: memory per idle relay link (${links} links)`, `${perLink.toFixed(1)} KB`, '-', '-', '<= 20 KB');
+  } finally {
+    for (const f of open) f.close();
+    await relay.stop();
+  }
+}
+
+await memory();
 
 main().catch((err) => {
   console.error(err);

@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "../summary.h"
 #include "api/client.h"
 #include "cli/test_relay.h"
 #include "core/logger.h"
@@ -282,6 +285,12 @@ int main() {
         " | orvel proxy via orvel-relay %7.1f MB/s, ratio %.2f\n",
         d.name, bytes / ref / 1e6, bytes / ours / 1e6, ref / ours, bytes / full / 1e6, ref / full,
         bytes / user / 1e6, ref / user);
+    const auto rate = [&](double secs) { return fmt::format("{:.1f} MB/s", bytes / secs / 1e6); };
+    const std::string sshd = rate(ref) + " (system sshd)";
+    orvel::bench::AddFigure(fmt::format("ssh {}, orvel proxy + orvel-relay + daemon", d.name),
+                            rate(user), sshd, fmt::format("{:.2f}", ref / user), ">= 0.5");
+    orvel::bench::AddFigure(fmt::format("ssh {}, daemon via a fake relay", d.name), rate(full),
+                            sshd, fmt::format("{:.2f}", ref / full), "-");
   }
 
   if (relayed_daemon) {

@@ -185,35 +185,36 @@ std::vector<Hub::Pending> Hub::TakePendingLocked(const std::string& remote_id, s
 
 void Hub::Call(std::string_view remote_id, std::string_view method, std::string params,
                CallCallback cb, Clock::duration timeout) {
-  jsonrpc::JsonRpcRequest req;
-  req.method = std::string(method);
-  req.params = std::move(params);
-  std::shared_ptr<LinkWriter> writer;
+  // The frame is written here rather than through a re-encoding pass: params comes from our
+  // own writer, and a tool call's params can be tens of MiB (a write_file in base64).
   std::string frame;
-  std::optional<Error> failure;
+  frame.reserve(params.size() + method.size() + 64);
+  std::shared_ptr<LinkWriter> writer;
   {
     std::lock_guard lock(mu_);
     auto it = links_.find(remote_id);
-    if (it == links_.end()) {
-      failure = Error("remote is offline");
-    } else {
-      req.id = "\"r" + std::to_string(++next_call_) + "\"";
-      auto encoded = jsonrpc::EncodeRequest(req);
-      if (!encoded) {
-        failure = Wrap("encode request", encoded.error());
-      } else {
-        frame = std::move(*encoded);
-        writer = it->second.writer;
-        pending_.emplace(req.id, Pending{std::string(remote_id), it->second.id, req.method,
-                                         Clock::now() + (timeout.count() ? timeout : call_timeout_),
-                                         std::move(cb)});
-      }
+    if (it != links_.end()) {
+      std::string id = "\"r" + std::to_string(++next_call_) + "\"";
+      frame = "{\"jsonrpc\":\"2.0\",\"id\":";
+      frame += id;
+      frame += ",\"method\":";
+      json::AppendString(frame, method);
+      writer = it->second.writer;
+      pending_.emplace(
+          std::move(id),
+          Pending{std::string(remote_id), it->second.id, std::string(method),
+                  Clock::now() + (timeout.count() ? timeout : call_timeout_), std::move(cb)});
     }
   }
-  if (failure) {
-    cb(Fail(std::move(*failure)));
+  if (!writer) {
+    cb(Fail(Error("remote is offline")));
     return;
   }
+  if (!params.empty()) {
+    frame += ",\"params\":";
+    frame += params;
+  }
+  frame += '}';
   writer->SendText(std::move(frame));
 }
 

@@ -82,7 +82,8 @@ class Hub {
   void DropAll();
 
   // Sends a request to the remote; cb runs exactly once, possibly before Call returns.
-  // params is raw JSON or empty. A zero timeout uses the hub's default.
+  // params is compact JSON as json::Write gives it, or empty; it goes out as it is. A zero
+  // timeout uses the hub's default.
   void Call(std::string_view remote_id, std::string_view method, std::string params,
             CallCallback cb, Clock::duration timeout = {});
   // Fails the calls whose time is up. The server calls this about once a second.

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "jsonrpc/jsonrpc.h"
+#include "mcp/protocol.h"
 #include "relayserver/arguments.h"
 #include "relayserver/crypto.h"
 
@@ -27,39 +28,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A JSON-RPC response with a raw id ("null" when absent) and either a raw result or an error.
-std::string rpcResult(std::string_view id, std::string_view raw_result) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  out += id.empty() ? "null" : id;
-  out += ",\"result\":";
-  out += raw_result;
-  out += "}";
-  return out;
-}
-
-std::string rpcError(std::string_view id, std::int64_t code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  out += id.empty() ? "null" : id;
-  out += ",\"error\":{\"code\":";
-  out += std::to_string(code);
-  out += ",\"message\":";
-  json::AppendString(out, message);
-  out += "}}";
-  return out;
-}
-
 HttpResponse jsonOk(std::string body) { return HttpResponse::Json(200, std::move(body)); }
-
-// A tool result that reports a failure to the model rather than to the client program.
-std::string toolError(std::string_view text) {
-  bj::object item;
-  item["type"] = "text";
-  item["text"] = text;
-  bj::object result;
-  result["content"] = bj::array{std::move(item)};
-  result["isError"] = true;
-  return json::Write(result);
-}
 
 bool hasCapability(const RemoteRecord& r, std::string_view cap) {
   return cap.empty() ||
@@ -139,19 +108,20 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
     return done(r);
   }
   std::string_view version = req.Header("mcp-protocol-version");
-  if (!version.empty() && std::find(std::begin(kMcpVersions), std::end(kMcpVersions), version) ==
-                              std::end(kMcpVersions)) {
+  if (!version.empty() && std::find(std::begin(mcp::kVersions), std::end(mcp::kVersions),
+                                    version) == std::end(mcp::kVersions)) {
     return done(HttpResponse::Json(
-        400,
-        rpcError("", kInvalidRequest, fmt::format("unsupported protocol version {}", version))));
+        400, mcp::RpcError("", kInvalidRequest,
+                           fmt::format("unsupported protocol version {}", version))));
   }
 
   auto members = json::ScanObject(req.body);
   if (!members) {
     bool valid = json::Validate(req.body).has_value();
     return done(HttpResponse::Json(
-        400, valid ? rpcError("", kInvalidRequest, "Invalid Request: expected one JSON-RPC object")
-                   : rpcError("", jsonrpc::kParseError, "Parse error")));
+        400,
+        valid ? mcp::RpcError("", kInvalidRequest, "Invalid Request: expected one JSON-RPC object")
+              : mcp::RpcError("", jsonrpc::kParseError, "Parse error")));
   }
   std::string id, method, params;
   bool has_method = false;
@@ -162,15 +132,15 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
       const char first = m.raw.empty() ? ' ' : m.raw.front();
       if (first != '"' && first != '-' && (first < '0' || first > '9')) {
         return done(HttpResponse::Json(
-            400,
-            rpcError("", kInvalidRequest, "Invalid Request: id must be a string or a number")));
+            400, mcp::RpcError("", kInvalidRequest,
+                               "Invalid Request: id must be a string or a number")));
       }
       auto compact = json::Compact(m.raw);
       if (compact) id = std::move(*compact);
     } else if (m.key == "method") {
       auto v = json::Parse(m.raw);
       if (!v || !v->is_string()) {
-        return done(HttpResponse::Json(400, rpcError(id, kInvalidRequest, "Invalid Request")));
+        return done(HttpResponse::Json(400, mcp::RpcError(id, kInvalidRequest, "Invalid Request")));
       }
       method = std::string(v->get_string());
       has_method = true;
@@ -188,7 +158,8 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
 
   if (method == "initialize") {
     if (id.empty()) {
-      return done(HttpResponse::Json(400, rpcError("", kInvalidRequest, "initialize needs an id")));
+      return done(
+          HttpResponse::Json(400, mcp::RpcError("", kInvalidRequest, "initialize needs an id")));
     }
     return done(initialize(**account, id, params));
   }
@@ -196,10 +167,10 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
   std::string_view session = req.Header("mcp-session-id");
   if (session.empty()) {
     return done(HttpResponse::Json(
-        400, rpcError(id, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required")));
+        400, mcp::RpcError(id, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required")));
   }
   if (int status = CheckSession(**account, session); status != 0) {
-    return done(HttpResponse::Json(status, rpcError(id, -32001, "Session not found")));
+    return done(HttpResponse::Json(status, mcp::RpcError(id, -32001, "Session not found")));
   }
   if (id.empty()) {
     // Notifications (initialized, cancelled, ...) need no answer.
@@ -208,10 +179,10 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
     r.content_type.clear();
     return done(r);
   }
-  if (method == "ping") return done(jsonOk(rpcResult(id, "{}")));
+  if (method == "ping") return done(jsonOk(mcp::RpcResult(id, "{}")));
   if (method == "tools/list") return done(ToolsList(**account, id));
   if (method == "tools/call") return ToolsCall(**account, id, params, std::move(done));
-  done(jsonOk(rpcError(id, jsonrpc::kMethodNotFound, "Method not found")));
+  done(jsonOk(mcp::RpcError(id, jsonrpc::kMethodNotFound, "Method not found")));
 }
 
 std::string McpEndpoint::NewSession(const Account& account, std::string version) {
@@ -295,13 +266,9 @@ HttpResponse McpEndpoint::initialize(const Account& account, std::string_view id
     (void)json::FieldReader(*obj).String("protocolVersion", requested);
   } else {
     return jsonOk(
-        rpcError(id, jsonrpc::kInvalidParams, "invalid params: " + obj.error().message()));
+        mcp::RpcError(id, jsonrpc::kInvalidParams, "invalid params: " + obj.error().message()));
   }
-  std::string version(kMcpVersions[0]);
-  if (std::find(std::begin(kMcpVersions), std::end(kMcpVersions), requested) !=
-      std::end(kMcpVersions)) {
-    version = requested;
-  }
+  std::string version(mcp::NegotiateVersion(requested));
   std::string session = NewSession(account, version);
   if (session.empty()) return HttpResponse::Text(500, "internal error");
 
@@ -329,7 +296,7 @@ HttpResponse McpEndpoint::initialize(const Account& account, std::string_view id
                                 : " Online now: " + describeRemotes(names) + ".";
   result["instructions"] = instructions;
 
-  HttpResponse r = jsonOk(rpcResult(id, json::Write(result)));
+  HttpResponse r = jsonOk(mcp::RpcResult(id, json::Write(result)));
   r.headers.emplace_back(std::string(kSessionHeader), session);
   log_->Info("mcp session started", {{"protocolVersion", version}});
   return r;
@@ -339,7 +306,7 @@ HttpResponse McpEndpoint::ToolsList(const Account& account, std::string_view id)
   auto online = OnlineRemotes(account);
   if (!online) {
     log_->Error("list remotes failed", {{"error", online.error()}});
-    return jsonOk(rpcError(id, jsonrpc::kInternalError, "internal error"));
+    return jsonOk(mcp::RpcError(id, jsonrpc::kInternalError, "internal error"));
   }
   // Catalogue order first, then tools only the remotes know, by name.
   std::vector<CatalogueTool> entries;
@@ -402,13 +369,13 @@ HttpResponse McpEndpoint::ToolsList(const Account& account, std::string_view id)
   }
   bj::object result;
   result["tools"] = std::move(list);
-  return jsonOk(rpcResult(id, json::Write(result)));
+  return jsonOk(mcp::RpcResult(id, json::Write(result)));
 }
 
 void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_view params,
                             std::function<void(HttpResponse)> done) {
   auto invalid = [&](std::string_view message) {
-    done(jsonOk(rpcError(id, jsonrpc::kInvalidParams, message)));
+    done(jsonOk(mcp::RpcError(id, jsonrpc::kInvalidParams, message)));
   };
   auto obj = json::ParseObject(params.empty() ? "" : params, "CallToolRequestParams");
   if (!obj) return invalid("invalid params: " + obj.error().message());
@@ -418,9 +385,9 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
   }
   if (name.empty()) return invalid("invalid params: name is required");
   bj::object args;
-  if (const bj::value* a = obj->if_contains("arguments"); a && !a->is_null()) {
+  if (bj::value* a = obj->if_contains("arguments"); a && !a->is_null()) {
     if (!a->is_object()) return invalid("invalid params: arguments must be an object");
-    args = a->get_object();
+    args = std::move(a->get_object());
   }
   std::string wanted;
   if (const bj::value* r = args.if_contains("remote")) {
@@ -432,11 +399,12 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
   auto online = OnlineRemotes(account);
   if (!online) {
     log_->Error("list remotes failed", {{"error", online.error()}});
-    return done(jsonOk(rpcError(id, jsonrpc::kInternalError, "internal error")));
+    return done(jsonOk(mcp::RpcError(id, jsonrpc::kInternalError, "internal error")));
   }
   const Online* target = nullptr;
   if (wanted.empty()) {
-    if (online->empty()) return done(jsonOk(rpcResult(id, toolError("no remote is online"))));
+    if (online->empty())
+      return done(jsonOk(mcp::RpcResult(id, mcp::ToolErrorResult("no remote is online"))));
     if (online->size() > 1) {
       std::vector<std::string> names;
       for (const auto& o : *online) names.push_back(o.record.name);
@@ -460,7 +428,8 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
       if (all) {
         for (const auto& r : *all) {
           if (r.id == wanted || r.name == wanted) {
-            return done(jsonOk(rpcResult(id, toolError("remote " + r.name + " is offline"))));
+            return done(jsonOk(
+                mcp::RpcResult(id, mcp::ToolErrorResult("remote " + r.name + " is offline"))));
           }
         }
       }
@@ -483,18 +452,18 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
       target->record.id, "tools/call", json::Write(forward),
       [id, remote_name, done = std::move(done)](Result<jsonrpc::JsonRpcResponse> r) {
         if (!r) {
-          return done(jsonOk(
-              rpcResult(id, toolError("remote " + remote_name + ": " + r.error().message()))));
+          return done(jsonOk(mcp::RpcResult(
+              id, mcp::ToolErrorResult("remote " + remote_name + ": " + r.error().message()))));
         }
         if (r->error) {
           if (r->error->code == jsonrpc::kServerError) {
-            return done(jsonOk(rpcResult(id, toolError(r->error->message))));
+            return done(jsonOk(mcp::RpcResult(id, mcp::ToolErrorResult(r->error->message))));
           }
           if (r->error->code == jsonrpc::kInvalidParams) {
-            return done(jsonOk(rpcError(id, jsonrpc::kInvalidParams, r->error->message)));
+            return done(jsonOk(mcp::RpcError(id, jsonrpc::kInvalidParams, r->error->message)));
           }
-          return done(
-              jsonOk(rpcError(id, jsonrpc::kInternalError, "remote error: " + r->error->message)));
+          return done(jsonOk(
+              mcp::RpcError(id, jsonrpc::kInternalError, "remote error: " + r->error->message)));
         }
         // The daemon's results are {"content":[...]}; anything else is shown as text.
         bool shaped = false;
@@ -503,13 +472,13 @@ void McpEndpoint::ToolsCall(const Account& account, std::string id, std::string_
             if (m.key == "content" && m.raw.starts_with("[")) shaped = true;
           }
         }
-        if (shaped) return done(jsonOk(rpcResult(id, r->result)));
+        if (shaped) return done(jsonOk(mcp::RpcResult(id, r->result)));
         bj::object item;
         item["type"] = "text";
         item["text"] = r->result.empty() ? std::string("null") : r->result;
         bj::object wrapped;
         wrapped["content"] = bj::array{std::move(item)};
-        done(jsonOk(rpcResult(id, json::Write(wrapped))));
+        done(jsonOk(mcp::RpcResult(id, json::Write(wrapped))));
       },
       options_.call_timeout);
 }

@@ -24,10 +24,6 @@
 
 namespace orvel::relayserver {
 
-// Protocol versions this endpoint speaks, newest first.
-inline constexpr std::string_view kMcpVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                    "2024-11-05"};
-
 struct McpOptions {
   // Hosts (lower case, without port) whose pages may call the endpoint besides localhost.
   std::vector<std::string> allowed_origin_hosts;

@@ -56,6 +56,8 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr auto kFileWriteTimeout = std::chrono::minutes(10);
 constexpr std::size_t kMaxMcpBody = 64u << 20;  // an MCP write_file of 10 MiB in base64
 constexpr std::size_t kMaxOtherBody = 1u << 20;
+// The most Beast reads into a buffer at once; a large body is read in steps of this size.
+constexpr std::size_t kBodyReadStep = 64u << 10;
 constexpr std::size_t kMaxSshMessage = 1u << 20;
 // A queued frame past this size is a large tool call (an SSH message, base64 and all, is less).
 constexpr std::size_t kLargeFrame = 2u << 20;
@@ -87,6 +89,7 @@ void giveBack(Counts& counts, const std::string& key) {
   if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
+// Everything but the body, which the caller moves or copies as it needs.
 HttpRequest toPlain(const http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
@@ -101,11 +104,10 @@ HttpRequest toPlain(const http::request<http::string_body>& req) {
     }
     out.headers.emplace_back(std::move(name), std::string(field.value()));
   }
-  out.body = req.body();
   return out;
 }
 
-http::response<http::string_body> toBeast(const HttpResponse& res, unsigned version, bool keep) {
+http::response<http::string_body> toBeast(HttpResponse res, unsigned version, bool keep) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   out.set(http::field::server, "orvel-relay");
   if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
@@ -120,7 +122,7 @@ http::response<http::string_body> toBeast(const HttpResponse& res, unsigned vers
       out.set(it->first, it->second);
     }
   }
-  out.body() = res.body;
+  out.body() = std::move(res.body);
   out.keep_alive(keep);
   out.prepare_payload();
   return out;
@@ -337,6 +339,7 @@ class WsSession : public LinkWriter,
 
   asio::awaitable<void> RunRelay(http::request<http::string_body> req, RemoteRecord remote) {
     if (!co_await accept(req, impl_.options.max_link_message)) co_return;
+    req = {};  // an idle link keeps nothing of its opening request
     peer_ = remote.id;
     max_queued_bytes_ = impl_.options.limits.link_queue_bytes;
     std::uint64_t link = impl_.hub.Attach(remote, this->shared_from_this());
@@ -367,6 +370,7 @@ class WsSession : public LinkWriter,
 
   asio::awaitable<void> RunSsh(http::request<http::string_body> req, RemoteRecord remote) {
     if (!co_await accept(req, kMaxSshMessage)) co_return;
+    req = {};
     peer_ = remote.id;
     ws_.binary(true);
     max_queued_bytes_ = kMaxSshQueuedBytes;
@@ -581,10 +585,14 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
     std::unique_ptr<LargeSlot> large;
     if (!ec) {
       // Only MCP calls carry big bodies (a write_file in base64), and only with a valid key:
-      // the key is checked before any of the body is read.
+      // the key is checked before any of such a body is read. A body within the limit of
+      // every other route is read first and the endpoint checks the key itself, which spares
+      // the common small call a trip to the database thread.
       std::string_view target = parser.get().target();
       bool big = false;
       std::string account_id;
+      auto length = parser.content_length();
+      const bool small = length && *length <= kMaxOtherBody;
       std::size_t big_limit = kMaxMcpBody;
       // A tunnel's caller may send bodies up to the tunnel limit once its credentials are
       // known good; the host decides, whatever the path.
@@ -602,7 +610,7 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
           account_id = (*account)->id;
           conn->Authenticated();
         }
-      } else if (target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
+      } else if (!small && target.substr(0, target.find('?')).ends_with("/v1/mcp")) {
         std::string key(BearerToken(parser.get()[http::field::authorization]));
         auto lookup = [this, &key] { return store.AccountForKey(key); };
         auto account = co_await onDb(db, std::move(lookup));
@@ -617,7 +625,6 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
           conn->Authenticated();
         }
       }
-      auto length = parser.content_length();
       if (!big) {
         if (length && *length > kMaxOtherBody) ec = http::error::body_limit;
         parser.body_limit(kMaxOtherBody);
@@ -642,7 +649,14 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
       co_await http::async_write(stream, res, ec_token(ec));
       break;
     }
-    if (!ec) co_await http::async_read(stream, buffer, parser, ec_token(ec));
+    if (!ec) {
+      // Beast reads a body in steps of the buffer's free space (at least 512 bytes): without
+      // room, a 1 MiB body would take hundreds of reads. The room goes back once it is read.
+      const bool roomy = parser.content_length().value_or(0) > kBodyReadStep;
+      if (roomy) buffer.reserve(buffer.size() + kBodyReadStep);
+      co_await http::async_read(stream, buffer, parser, ec_token(ec));
+      if (roomy) buffer.shrink_to_fit();
+    }
     if (ec == http::error::body_limit) {
       auto res = toBeast(HttpResponse::Text(413, "request body too large"), 11, false);
       co_await http::async_write(stream, res, ec_token(ec));
@@ -651,11 +665,16 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
+      // The WebSocket reads on its own; this buffer would otherwise stay with the link for
+      // its whole life.
+      buffer.clear();
+      buffer.shrink_to_fit();
       co_await upgrade(std::move(stream), std::move(req), *conn);
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
     HttpRequest plain = toPlain(req);
+    plain.body = std::move(req.body());
     const bool credentialed = routes->NeedsStore(plain);
     HttpResponse res = co_await dispatch(std::move(plain));
     // A REST or MCP answer other than a refusal means the request's key was good.
@@ -668,14 +687,19 @@ asio::awaitable<void> Server::Impl::serveHttp(Stream stream, std::unique_ptr<Con
       if (ec || !keep) break;
       continue;
     }
-    auto out = toBeast(res, req.version(), keep);
-    if (req.method() == http::verb::head) {
-      // The head of the answer a GET would get: its length (a tunnel's app gives its own),
-      // no body.
+    // The head of the answer a GET would get: its length (a tunnel's app gives its own), no
+    // body.
+    const bool head = req.method() == http::verb::head;
+    std::optional<std::string> head_length;
+    if (head) {
       auto given = std::find_if(res.headers.begin(), res.headers.end(), [](const auto& h) {
         return beast::iequals(h.first, "content-length");
       });
-      if (given != res.headers.end()) out.set(http::field::content_length, given->second);
+      if (given != res.headers.end()) head_length = given->second;
+    }
+    auto out = toBeast(std::move(res), req.version(), keep);
+    if (head) {
+      if (head_length) out.set(http::field::content_length, *head_length);
       out.body().clear();
     }
     beast::get_lowest_layer(stream).expires_after(headerTimeout(*conn));
@@ -698,6 +722,7 @@ template <class Stream>
 asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::string_body> req,
                                             Connection& conn) {
   HttpRequest plain = toPlain(req);
+  plain.body = req.body();
   const unsigned version = req.version();
   // Answers are built outside the co_await expressions: GCC 12 mishandles temporaries there.
   std::optional<HttpResponse> refusal;
@@ -723,6 +748,9 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
       refusal = HttpResponse::Text(429, "too many connected remotes for this account");
     } else {
       conn.Authenticated();
+      // The link lives in this frame: keep none of the request's copies for its whole life
+      // (path, token and link_id point into plain and are not used from here on).
+      plain = {};
       auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
       co_await session->RunRelay(std::move(req), std::move(**remote));
       co_return;
@@ -740,6 +768,7 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
       refusal = HttpResponse::Text(503, "remote is offline");
     } else {
       conn.Authenticated();
+      plain = {};  // as for a relay link
       auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
       co_await session->RunSsh(std::move(req), std::move(**remote));
       co_return;
