@@ -36,6 +36,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // Reading a record without a value tree accepts, refuses and decodes as the tree does.
+  auto object = json::ParseObject(text, "T");
+  auto record = json::ScanRecord(text, "T");
+  if (object.has_value() != record.has_value()) Broken("ScanRecord accepts what ParseObject does");
+  if (!object && object.error().message() != record.error().message()) {
+    Broken("ScanRecord refuses with ParseObject's text");
+  }
+  if (object && record) {
+    for (const auto& m : *record) {
+      std::string from_tree = "keep", from_raw = "keep";
+      auto a = json::FieldReader(*object).String(m.key, from_tree);
+      auto b = json::RawFieldReader(*record).String(m.key, from_raw);
+      if (a.has_value() != b.has_value() || from_tree != from_raw) {
+        Broken("RawFieldReader reads a string member as FieldReader does");
+      }
+    }
+  }
+
   if (value) {
     for (json::WriteOptions options : {json::WriteOptions{}, json::WriteOptions{true, 2}}) {
       auto reread = json::Parse(json::Write(*value, options));
