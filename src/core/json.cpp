@@ -788,6 +788,70 @@ Result<std::vector<RawMember>> ScanRecord(std::string_view text, std::string_vie
   return members;
 }
 
+namespace {
+
+// The end of the valid string that starts at text[pos] (its opening quote).
+size_t skipValidString(std::string_view text, size_t pos) {
+  ++pos;
+  while (true) {
+    pos += scanRun<0>(text.data() + pos, text.size() - pos);
+    if (pos >= text.size() || text[pos] == '"') return pos + 1;
+    pos += 2;  // a backslash and the character it escapes; a \u's digits are plain
+  }
+}
+
+// The end of the valid value that starts at text[pos].
+size_t skipValidValue(std::string_view text, size_t pos) {
+  const char c = text[pos];
+  if (c == '"') return skipValidString(text, pos);
+  if (c != '{' && c != '[') {
+    while (pos < text.size() &&
+           std::string_view(",}] \t\r\n").find(text[pos]) == std::string_view::npos) {
+      ++pos;
+    }
+    return pos;
+  }
+  int depth = 0;
+  while (pos < text.size()) {
+    const char b = text[pos];
+    if (b == '"') {
+      pos = skipValidString(text, pos);
+      continue;
+    }
+    if (b == '{' || b == '[') ++depth;
+    if ((b == '}' || b == ']') && --depth == 0) return pos + 1;
+    ++pos;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::vector<RawMember> SplitValidObject(std::string_view text) {
+  std::vector<RawMember> members;
+  size_t pos = text.find('{');
+  if (pos == std::string_view::npos) return members;
+  ++pos;
+  while (pos < text.size()) {
+    while (pos < text.size() && (IsSpace(text[pos]) || text[pos] == ',')) ++pos;
+    if (pos >= text.size() || text[pos] != '"') break;  // the closing brace
+    const size_t key_end = skipValidString(text, pos);
+    const std::string_view raw_key = text.substr(pos, key_end - pos);
+    std::string key;
+    if (raw_key.find('\\') == std::string_view::npos) {
+      key.assign(raw_key.substr(1, raw_key.size() - 2));
+    } else {
+      key = DecodeString(raw_key).value_or(std::string());
+    }
+    pos = key_end;
+    while (pos < text.size() && (IsSpace(text[pos]) || text[pos] == ':')) ++pos;
+    const size_t end = skipValidValue(text, pos);
+    members.push_back({std::move(key), text.substr(pos, end - pos)});
+    pos = end;
+  }
+  return members;
+}
+
 Result<std::string> DecodeString(std::string_view raw) {
   if (raw.empty() || raw.front() != '"') return Failf("json: not a string");
   Parser p(raw);

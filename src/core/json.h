@@ -60,6 +60,10 @@ struct RawMember {
 // Fails when the text is not valid JSON or not an object.
 Result<std::vector<RawMember>> ScanObject(std::string_view text);
 
+// ScanObject for text already known to be a valid object (a member of what ScanObject or
+// ScanRecord gave): boundaries only, nothing checked, so nested records cost one light pass.
+std::vector<RawMember> SplitValidObject(std::string_view text);
+
 // Splits a text that must hold an object, for decoding a record without a value tree: accepts
 // and refuses exactly what ParseObject does, with the same texts; null gives no members.
 Result<std::vector<RawMember>> ScanRecord(std::string_view text, std::string_view type_name);

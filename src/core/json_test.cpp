@@ -183,6 +183,25 @@ TEST(JsonScanObject, SplitsMembersAsRawText) {
   EXPECT_EQ(ScanObject("{}")->size(), 0u);
 }
 
+// The unchecked split must find the same boundaries as the checked one on any valid object.
+TEST(JsonScanObject, UncheckedSplitAgreesOnValidObjects) {
+  const std::string cases[] = {
+      "{}",
+      R"( { "a" : 1 , "b":[ "x]}\"", {"c":"{"} ], "k\u0041\"":null,"d":-1.5e3,"e":true } )",
+      R"({"s":"\\","t":"\\\"","u":[[],{}],"v":false})",
+  };
+  for (const auto& text : cases) {
+    auto checked = ScanObject(text);
+    ASSERT_TRUE(checked.has_value()) << text;
+    auto unchecked = SplitValidObject(text);
+    ASSERT_EQ(unchecked.size(), checked->size()) << text;
+    for (size_t i = 0; i < unchecked.size(); ++i) {
+      EXPECT_EQ(unchecked[i].key, (*checked)[i].key) << text;
+      EXPECT_EQ(unchecked[i].raw, (*checked)[i].raw) << text;
+    }
+  }
+}
+
 TEST(JsonFieldReader, LeavesAbsentAndNullMembersAndRejectsWrongKinds) {
   auto o = ParseObject(R"({"s":"v","n":null,"i":7,"b":true,"l":["a","b"],"f":1.5})", "T");
   ASSERT_TRUE(o.has_value());

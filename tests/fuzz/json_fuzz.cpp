@@ -29,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto members = json::ScanObject(text);
   if (members && !valid) Broken("ScanObject takes only valid text");
   if (value && value->is_object() && !members) Broken("ScanObject takes every object");
+  if (members) {
+    auto split = json::SplitValidObject(text);
+    if (split.size() != members->size()) Broken("the unchecked split finds every member");
+    for (size_t i = 0; i < split.size() && i < members->size(); ++i) {
+      if (split[i].key != (*members)[i].key || split[i].raw != (*members)[i].raw) {
+        Broken("the unchecked split agrees with ScanObject");
+      }
+    }
+  }
   if (members && value) {
     for (const auto& m : *members) {
       if (!json::Validate(m.raw)) Broken("a member's raw text is valid");
