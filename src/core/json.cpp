@@ -838,7 +838,9 @@ std::vector<RawMember> SplitValidObject(std::string_view text) {
     const size_t key_end = skipValidString(text, pos);
     const std::string_view raw_key = text.substr(pos, key_end - pos);
     std::string key;
-    if (raw_key.find('\\') == std::string_view::npos) {
+    // A plain ASCII key is its own text; escapes and other bytes (invalid UTF-8 is replaced)
+    // are decoded as ScanObject decodes them.
+    if (scanRun<kControl | kHigh>(raw_key.data() + 1, raw_key.size() - 1) == raw_key.size() - 2) {
       key.assign(raw_key.substr(1, raw_key.size() - 2));
     } else {
       key = DecodeString(raw_key).value_or(std::string());

@@ -186,9 +186,9 @@ TEST(JsonScanObject, SplitsMembersAsRawText) {
 // The unchecked split must find the same boundaries as the checked one on any valid object.
 TEST(JsonScanObject, UncheckedSplitAgreesOnValidObjects) {
   const std::string cases[] = {
-      "{}",
-      R"( { "a" : 1 , "b":[ "x]}\"", {"c":"{"} ], "k\u0041\"":null,"d":-1.5e3,"e":true } )",
+      "{}", R"( { "a" : 1 , "b":[ "x]}\"", {"c":"{"} ], "k\u0041\"":null,"d":-1.5e3,"e":true } )",
       R"({"s":"\\","t":"\\\"","u":[[],{}],"v":false})",
+      "{\"k\":1, \"\xb4\":\"<&>\xe3\x80\xa8\", \"caf\xc3\xa9\":2}",  // keys not plain ASCII
   };
   for (const auto& text : cases) {
     auto checked = ScanObject(text);

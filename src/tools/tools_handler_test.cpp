@@ -100,11 +100,11 @@ TEST_F(ToolsHandlerTest, ListAndUnknownMethods) {
   ASSERT_TRUE(v.has_value()) << list;
   EXPECT_EQ(v->at("id").as_string(), "abc");
   const auto& tools = v->at("result").at("tools").as_array();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   for (const auto& t : tools) {
     const auto& o = t.as_object();
     ASSERT_EQ(o.size(), 2u);
-    if (o.at("name") == "broken") {
+    if (o.at("name") == "broken" || o.at("name") == "loose") {
       EXPECT_EQ(o.at("requiredCapability"), "");  // written even when empty
     } else {
       EXPECT_EQ(o.at("name"), "echo");
