@@ -6,10 +6,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(ORVEL_JSON_NO_SIMD)
+#include <emmintrin.h>
+#define ORVEL_JSON_SSE2 1
+#else
+#define ORVEL_JSON_SSE2 0
+#endif
 
 namespace orvel::json {
 namespace {
@@ -80,35 +89,69 @@ std::string QuoteChar(char ch) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Eight-byte scans of string runs. The zero-byte test may also flag a harmless byte next to a
-// real hit; the byte loop that follows sorts that out, so a false alarm only costs speed.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+// Runs of string bytes are scanned sixteen at a time where the processor allows: a long text
+// (a file's content in a tool call) costs a few cycles per block instead of one branch per byte.
+// A scan returns how many bytes from p on need no attention: it stops at a quote, a backslash,
+// and the classes of bytes its caller names.
+enum StopClass : unsigned {
+  kControl = 1,  // below 0x20
+  kHigh = 2,     // from 0x80 on: a byte of a multi-byte character
+  kHtml = 4,     // "<", ">", "&"
+  kLineSep = 8,  // 0xE2, the first byte of U+2028 and U+2029
+};
 
-std::uint64_t LoadWord(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-// The high bit of each byte of w that equals c (and maybe of its neighbours).
-std::uint64_t BytesEqual(std::uint64_t w, char c) {
-  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
-  return (x - kOnes) & ~x & kHighs;
+template <unsigned kStops>
+size_t scanRun(const char* p, size_t n) {
+  size_t i = 0;
+#if ORVEL_JSON_SSE2
+  const auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(eq(v, '"'), eq(v, '\\'));
+    if constexpr ((kStops & kControl) && (kStops & kHigh)) {
+      // A signed compare: the high bytes are negative, so one test finds both classes.
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    } else if constexpr (kStops & kControl) {
+      const __m128i limit = _mm_set1_epi8(0x1F);
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, limit), limit));
+    } else if constexpr (kStops & kHigh) {
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_setzero_si128()));
+    }
+    if constexpr (kStops & kHtml) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(eq(v, '<'), eq(v, '>')), eq(v, '&')));
+    }
+    if constexpr (kStops & kLineSep) m = _mm_or_si128(m, eq(v, '\xE2'));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || ((kStops & kControl) && c < 0x20) ||
+        ((kStops & kHigh) && c >= 0x80) ||
+        ((kStops & kHtml) && (c == '<' || c == '>' || c == '&')) ||
+        ((kStops & kLineSep) && c == 0xE2)) {
+      break;
+    }
+  }
+  return i;
 }
 
-// Whether none of the eight bytes at p is a quote, a backslash, a control byte or non-ASCII.
-bool PlainWord(const char* p) {
-  const std::uint64_t w = LoadWord(p);
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((w & kHighs) | below_space | BytesEqual(w, '"') | BytesEqual(w, '\\')) == 0;
+// Up to what ends a string run for the parser; with `stop_high` also up to the next byte of a
+// multi-byte character (which a decoder checks), else those are passed over.
+size_t plainRun(const char* p, size_t n, bool stop_high) {
+  return stop_high ? scanRun<kControl | kHigh>(p, n) : scanRun<kControl>(p, n);
 }
-
-// Whether the eight bytes at p can be written as they are: PlainWord, and none of the
-// characters that are escaped for HTML safety.
-bool SafeWord(const char* p) {
-  const std::uint64_t w = LoadWord(p);
-  return PlainWord(p) && (BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&')) == 0;
+// A validation's run that also stops where compacting would change the text, so that Compact
+// can tell it has nothing to do.
+size_t compactCheckRun(const char* p, size_t n) {
+  return scanRun<kControl | kHtml | kLineSep>(p, n);
 }
+// Up to the next byte the writer escapes or checks.
+size_t safeRun(const char* p, size_t n) { return scanRun<kControl | kHigh | kHtml>(p, n); }
+// Inside a valid string: up to the next byte compacting looks at.
+size_t compactRun(const char* p, size_t n) { return scanRun<kHtml | kLineSep>(p, n); }
 
 // Recursive-descent parser. With a null output it only validates.
 class Parser {
@@ -125,7 +168,9 @@ class Parser {
 
   size_t pos() const { return pos_; }
   void SkipSpace() {
+    const size_t start = pos_;
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+    if (pos_ != start) changes_ = true;
   }
   unexpected<Error> Invalid(std::string_view context) const {
     if (pos_ >= s_.size()) return Fail(Error("unexpected end of JSON input"));
@@ -228,16 +273,20 @@ class Parser {
         ++pos_;
         continue;
       }
-      if (c < 0x80) {
-        // Copy the whole run of plain ASCII up to the next quote, escape or control byte.
+      if (note_changes_ && !out && (c == '<' || c == '>' || c == '&' || c == 0xE2)) {
+        changes_ = true;  // compacting escapes these (0xE2 only maybe: U+2028, U+2029)
+        ++pos_;
+        continue;
+      }
+      if (c < 0x80 || !out) {
+        // The whole run up to the next quote, escape or control byte in one go. A validation
+        // passes over multi-byte characters too: every byte of one is at least 0x80, so none
+        // of them can end the string, and a bad one is only replaced when decoding.
         const size_t start = pos_;
-        // Eight bytes at a time while none of them can end the run.
-        while (pos_ + 8 <= s_.size() && PlainWord(s_.data() + pos_)) pos_ += 8;
-        while (pos_ < s_.size()) {
-          const auto b = static_cast<unsigned char>(s_[pos_]);
-          if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-          ++pos_;
-        }
+        const char* at = s_.data() + pos_;
+        const size_t left = s_.size() - pos_;
+        pos_ +=
+            note_changes_ && !out ? compactCheckRun(at, left) : plainRun(at, left, out != nullptr);
         if (out) out->append(s_.data() + start, pos_ - start);
         continue;
       }
@@ -311,27 +360,31 @@ class Parser {
       if (!digit()) return Invalid("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
-    if (!out) return Ok();
+    if (!out && !check_ranges_) return Ok();
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
     if (integer) {
       std::int64_t i;
       if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-        *out = i;
+        if (out) *out = i;
         return Ok();
       }
       std::uint64_t u;
       if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-        *out = u;
+        if (out) *out = u;
         return Ok();
       }
     }
     double d;
     auto r = std::from_chars(first, last, d);
     if (r.ec != std::errc() || r.ptr != last) {
-      return Failf("number {} out of range", std::string_view(first, last - first));
+      auto error = Failf("number {} out of range", std::string_view(first, last - first));
+      if (out) return error;
+      // A decoder reports this only once the whole text is known to be well formed.
+      if (!range_error_) range_error_ = std::move(error.error());
+      return Ok();
     }
-    *out = d;
+    if (out) *out = d;
     return Ok();
   }
 
@@ -352,12 +405,17 @@ class Parser {
         return Invalid("looking for beginning of object key string");
       }
       std::string key;
-      if (auto st = String(obj ? &key : nullptr); !st) return st;
+      const bool scanned = members_ != nullptr && depth_ == 1;
+      if (auto st = String(obj || scanned ? &key : nullptr); !st) return st;
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return Invalid("after object key");
       ++pos_;
       SkipSpace();
-      if (obj) {
+      if (scanned) {
+        const size_t start = pos_;
+        if (auto st = Value(nullptr, "looking for beginning of value"); !st) return st;
+        members_->push_back({std::move(key), s_.substr(start, pos_ - start)});
+      } else if (obj) {
         bj::value v;
         if (auto st = Value(&v, "looking for beginning of value"); !st) return st;
         (*obj)[key] = std::move(v);  // a repeated key: the last one wins
@@ -415,6 +473,17 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   int depth_ = 0;
+
+ public:
+  // When set, a validation collects the members of the top-level object here.
+  std::vector<RawMember>* members_ = nullptr;
+  // When set, a validation also notes the first number a decoder could not hold.
+  bool check_ranges_ = false;
+  std::optional<Error> range_error_;
+  // When set, a validation notes whether compacting would change the text (white space outside
+  // strings, or a character Compact escapes).
+  bool note_changes_ = false;
+  bool changes_ = false;
 };
 
 void Indent(std::string& out, int indent, int depth) {
@@ -555,22 +624,17 @@ void AppendEscape(std::string& out, unsigned char c) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for a few escapes too, so a long text with line breaks is not copied again on growth.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
   // Runs of bytes that need no escape are copied in one go.
   size_t run = 0;
   size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size() && SafeWord(s.data() + i)) {
-      i += 8;
-      continue;
-    }
+  while (true) {
+    i += safeRun(s.data() + i, s.size() - i);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kSafe[c]) {
-        ++i;
-        continue;
-      }
       out.append(s.data() + run, i - run);
       AppendEscape(out, c);
       run = ++i;
@@ -616,9 +680,27 @@ void AppendNumber(std::string& out, double d) {
 }
 
 Result<std::string> Compact(std::string_view raw) {
-  if (auto st = Validate(raw); !st) return Fail(st.error());
   std::string out;
-  out.reserve(raw.size());
+  if (auto st = AppendCompact(out, raw); !st) return Fail(st.error());
+  return out;
+}
+
+Result<bool> IsCompact(std::string_view raw) {
+  Parser check(raw);
+  check.note_changes_ = true;
+  if (auto st = check.Document(nullptr); !st) return Fail(st.error());
+  return !check.changes_;
+}
+
+Status AppendCompact(std::string& out, std::string_view raw) {
+  auto compact = IsCompact(raw);
+  if (!compact) return Fail(compact.error());
+  // What the writers make (tool results above all) is compact already: one copy is all it costs.
+  if (*compact) {
+    out.append(raw);
+    return Ok();
+  }
+  out.reserve(out.size() + raw.size());
   bool in_string = false;
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
@@ -630,14 +712,7 @@ Result<std::string> Compact(std::string_view raw) {
     }
     // Inside a string: copy the run up to the next byte that needs attention in one go.
     {
-      size_t j = i;
-      // Eight bytes at a time while none needs attention (a false alarm only slows down).
-      while (j + 8 <= raw.size() && SafeWord(raw.data() + j)) j += 8;
-      while (j < raw.size()) {
-        const char b = raw[j];
-        if (b == '\\' || b == '"' || b == '<' || b == '>' || b == '&' || b == '\xE2') break;
-        ++j;
-      }
+      const size_t j = i + compactRun(raw.data() + i, raw.size() - i);
       if (j > i) {
         out.append(raw.data() + i, j - i);
         i = j - 1;
@@ -675,39 +750,137 @@ Result<std::string> Compact(std::string_view raw) {
         out.push_back(c);
     }
   }
+  return Ok();
+}
+
+namespace {
+
+// One pass that validates the text and splits its top-level object; with `check_ranges` it
+// also refuses what a decoder would (a number out of range). For a valid text that is not an
+// object, `kind` names what it is instead and no members are given.
+Result<std::vector<RawMember>> scanMembers(std::string_view text, bool check_ranges,
+                                           std::string_view& kind) {
+  Parser p(text);
+  std::vector<RawMember> members;
+  p.members_ = &members;
+  p.check_ranges_ = check_ranges;
+  if (auto st = p.Document(nullptr); !st) return Fail(st.error());
+  if (p.range_error_) return Fail(*p.range_error_);
+  kind = RawKindName(text.substr(text.find_first_not_of(" \t\r\n")));
+  return members;
+}
+
+}  // namespace
+
+Result<std::vector<RawMember>> ScanObject(std::string_view text) {
+  std::string_view kind;
+  auto members = scanMembers(text, false, kind);
+  if (members && kind != "object") return Failf("json: cannot unmarshal {} into object", kind);
+  return members;
+}
+
+Result<std::vector<RawMember>> ScanRecord(std::string_view text, std::string_view type_name) {
+  std::string_view kind;
+  auto members = scanMembers(text, true, kind);
+  if (members && kind != "object" && kind != "null") {
+    return Failf("json: cannot unmarshal {} into value of type {}", kind, type_name);
+  }
+  return members;
+}
+
+namespace {
+
+// The end of the valid string that starts at text[pos] (its opening quote).
+size_t skipValidString(std::string_view text, size_t pos) {
+  ++pos;
+  while (true) {
+    pos += scanRun<0>(text.data() + pos, text.size() - pos);
+    if (pos >= text.size() || text[pos] == '"') return pos + 1;
+    pos += 2;  // a backslash and the character it escapes; a \u's digits are plain
+  }
+}
+
+// The end of the valid value that starts at text[pos].
+size_t skipValidValue(std::string_view text, size_t pos) {
+  const char c = text[pos];
+  if (c == '"') return skipValidString(text, pos);
+  if (c != '{' && c != '[') {
+    while (pos < text.size() &&
+           std::string_view(",}] \t\r\n").find(text[pos]) == std::string_view::npos) {
+      ++pos;
+    }
+    return pos;
+  }
+  int depth = 0;
+  while (pos < text.size()) {
+    const char b = text[pos];
+    if (b == '"') {
+      pos = skipValidString(text, pos);
+      continue;
+    }
+    if (b == '{' || b == '[') ++depth;
+    if ((b == '}' || b == ']') && --depth == 0) return pos + 1;
+    ++pos;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::vector<RawMember> SplitValidObject(std::string_view text) {
+  std::vector<RawMember> members;
+  size_t pos = text.find('{');
+  if (pos == std::string_view::npos) return members;
+  ++pos;
+  while (pos < text.size()) {
+    while (pos < text.size() && (IsSpace(text[pos]) || text[pos] == ',')) ++pos;
+    if (pos >= text.size() || text[pos] != '"') break;  // the closing brace
+    const size_t key_end = skipValidString(text, pos);
+    const std::string_view raw_key = text.substr(pos, key_end - pos);
+    std::string key;
+    // A plain ASCII key is its own text; escapes and other bytes (invalid UTF-8 is replaced)
+    // are decoded as ScanObject decodes them.
+    if (scanRun<kControl | kHigh>(raw_key.data() + 1, raw_key.size() - 1) == raw_key.size() - 2) {
+      key.assign(raw_key.substr(1, raw_key.size() - 2));
+    } else {
+      key = DecodeString(raw_key).value_or(std::string());
+    }
+    pos = key_end;
+    while (pos < text.size() && (IsSpace(text[pos]) || text[pos] == ':')) ++pos;
+    const size_t end = skipValidValue(text, pos);
+    members.push_back({std::move(key), text.substr(pos, end - pos)});
+    pos = end;
+  }
+  return members;
+}
+
+Result<std::string> DecodeString(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"') return Failf("json: not a string");
+  Parser p(raw);
+  std::string out;
+  out.reserve(raw.size());  // the decoded text is never longer
+  if (auto st = p.String(&out); !st) return Fail(st.error());
+  if (p.pos() != raw.size()) return Failf("json: not a string");
   return out;
 }
 
-Result<std::vector<RawMember>> ScanObject(std::string_view text) {
-  if (auto st = Validate(text); !st) return Fail(st.error());
-  Parser p(text);
-  p.SkipSpace();
-  if (text[p.pos()] != '{') {
-    bj::value v;
-    (void)p.Value(&v, "");
-    return Failf("json: cannot unmarshal {} into object", KindName(v));
+std::string_view RawKindName(std::string_view raw) {
+  if (raw.empty()) return "value";
+  switch (raw.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
-  // The text is valid, so a second pass only needs to find the member boundaries.
-  std::vector<RawMember> members;
-  size_t pos = p.pos() + 1;
-  while (true) {
-    while (IsSpace(text[pos])) ++pos;
-    if (text[pos] == '}') break;
-    if (text[pos] == ',') {
-      ++pos;
-      continue;
-    }
-    Parser key_parser(text.substr(pos));
-    std::string key;
-    (void)key_parser.String(&key);
-    pos += key_parser.pos();
-    while (IsSpace(text[pos]) || text[pos] == ':') ++pos;
-    Parser value_parser(text.substr(pos));
-    (void)value_parser.Value(nullptr, "");
-    members.push_back({std::move(key), text.substr(pos, value_parser.pos())});
-    pos += value_parser.pos();
-  }
-  return members;
 }
 
 std::string_view KindName(const bj::value& v) {
@@ -795,6 +968,35 @@ Status FieldReader::StringList(std::string_view key, std::vector<std::string>& o
     items.emplace_back(e.get_string());
   }
   out = std::move(items);
+  return Ok();
+}
+
+const std::string_view* RawFieldReader::Find(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {  // the last duplicate wins
+    if (it->key == key) return it->raw == "null" ? nullptr : &it->raw;
+  }
+  return nullptr;
+}
+
+Status RawFieldReader::String(std::string_view key, std::string& out) const {
+  const std::string_view* raw = Find(key);
+  if (!raw) return Ok();
+  if (raw->front() != '"') {
+    return Failf("json: cannot unmarshal {} into field {} of type string", RawKindName(*raw), key);
+  }
+  auto decoded = DecodeString(*raw);
+  if (!decoded) return Fail(decoded.error());
+  out = std::move(*decoded);
+  return Ok();
+}
+
+Status RawFieldReader::Bool(std::string_view key, bool& out) const {
+  const std::string_view* raw = Find(key);
+  if (!raw) return Ok();
+  if (*raw != "true" && *raw != "false") {
+    return Failf("json: cannot unmarshal {} into field {} of type bool", RawKindName(*raw), key);
+  }
+  out = *raw == "true";
   return Ok();
 }
 

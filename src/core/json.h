@@ -46,6 +46,10 @@ void AppendNumber(std::string& out, double d);
 // Validates raw JSON text and returns it compact: white space outside strings removed, and
 // "<", ">", "&", U+2028 and U+2029 inside strings escaped; everything else is kept verbatim.
 Result<std::string> Compact(std::string_view raw);
+// The same, appended to out (which is left as it was when raw is not valid).
+Status AppendCompact(std::string& out, std::string_view raw);
+// Validates raw JSON text and tells whether Compact would return it unchanged.
+Result<bool> IsCompact(std::string_view raw);
 
 // One member of a top-level object, with its value as raw text (a view into the input).
 struct RawMember {
@@ -56,8 +60,21 @@ struct RawMember {
 // Fails when the text is not valid JSON or not an object.
 Result<std::vector<RawMember>> ScanObject(std::string_view text);
 
+// ScanObject for text already known to be a valid object (a member of what ScanObject or
+// ScanRecord gave): boundaries only, nothing checked, so nested records cost one light pass.
+std::vector<RawMember> SplitValidObject(std::string_view text);
+
+// Splits a text that must hold an object, for decoding a record without a value tree: accepts
+// and refuses exactly what ParseObject does, with the same texts; null gives no members.
+Result<std::vector<RawMember>> ScanRecord(std::string_view text, std::string_view type_name);
+
+// Decodes raw JSON text that holds one string (quotes included).
+Result<std::string> DecodeString(std::string_view raw);
+
 // Name of a value's kind as decoders report it: "string", "number", "object", ...
 std::string_view KindName(const bj::value& v);
+// The same for a value given as raw JSON text.
+std::string_view RawKindName(std::string_view raw);
 
 // Lenient decoding of an object into a record: absent or null members leave the field as it
 // is; a member of the wrong kind is an error. Unknown members are ignored.
@@ -73,6 +90,20 @@ class FieldReader {
 
  private:
   const bj::object& object_;
+};
+
+// FieldReader's rules and texts over the members of ScanRecord: only the members asked for are
+// decoded, so a large string is copied once, straight from the text.
+class RawFieldReader {
+ public:
+  explicit RawFieldReader(const std::vector<RawMember>& members) : members_(members) {}
+  Status String(std::string_view key, std::string& out) const;
+  Status Bool(std::string_view key, bool& out) const;
+
+ private:
+  // The raw text of the last member named key, or null when absent or null.
+  const std::string_view* Find(std::string_view key) const;
+  const std::vector<RawMember>& members_;
 };
 
 // Parses text that must hold an object; a non-object gives a type error naming `type_name`.

@@ -183,6 +183,25 @@ TEST(JsonScanObject, SplitsMembersAsRawText) {
   EXPECT_EQ(ScanObject("{}")->size(), 0u);
 }
 
+// The unchecked split must find the same boundaries as the checked one on any valid object.
+TEST(JsonScanObject, UncheckedSplitAgreesOnValidObjects) {
+  const std::string cases[] = {
+      "{}", R"( { "a" : 1 , "b":[ "x]}\"", {"c":"{"} ], "k\u0041\"":null,"d":-1.5e3,"e":true } )",
+      R"({"s":"\\","t":"\\\"","u":[[],{}],"v":false})",
+      "{\"k\":1, \"\xb4\":\"<&>\xe3\x80\xa8\", \"caf\xc3\xa9\":2}",  // keys not plain ASCII
+  };
+  for (const auto& text : cases) {
+    auto checked = ScanObject(text);
+    ASSERT_TRUE(checked.has_value()) << text;
+    auto unchecked = SplitValidObject(text);
+    ASSERT_EQ(unchecked.size(), checked->size()) << text;
+    for (size_t i = 0; i < unchecked.size(); ++i) {
+      EXPECT_EQ(unchecked[i].key, (*checked)[i].key) << text;
+      EXPECT_EQ(unchecked[i].raw, (*checked)[i].raw) << text;
+    }
+  }
+}
+
 TEST(JsonFieldReader, LeavesAbsentAndNullMembersAndRejectsWrongKinds) {
   auto o = ParseObject(R"({"s":"v","n":null,"i":7,"b":true,"l":["a","b"],"f":1.5})", "T");
   ASSERT_TRUE(o.has_value());
@@ -208,6 +227,60 @@ TEST(JsonFieldReader, LeavesAbsentAndNullMembersAndRejectsWrongKinds) {
   EXPECT_FALSE(r.Int64("f", i).has_value());
   EXPECT_EQ(ParseObject("[]", "T").error().message(),
             "json: cannot unmarshal array into value of type T");
+}
+
+// Reading a record from raw members must accept, refuse and decode exactly as reading it from a
+// parsed object does: the tools switched from one to the other without changing an answer.
+TEST(JsonRawFieldReader, AgreesWithParsedObjects) {
+  const std::string long_text(5000, 'x');
+  const std::string cases[] = {
+      R"({"s":"v","b":true})",
+      R"( { "s" : "a\nb\u00e9\ud83d\ude00" , "b" : false } )",
+      R"({"s":"first","s":"last","b":true,"b":null})",  // the last duplicate wins
+      R"({"s":null,"b":null})",
+      "null",
+      R"({"s":7})",
+      R"({"s":{"x":1}})",
+      R"({"s":["a"]})",
+      R"({"b":"yes"})",
+      R"({"b":0})",
+      R"({"s":"v","n":1e999})",  // a decoder cannot hold the number
+      R"({"n":1e999,"s":})",     // ... but a syntax error later is reported first
+      R"({"s":"\x"})",
+      "[1]",
+      "\"text\"",
+      "12",
+      "",
+      "{",
+      "{\"s\":\"" + long_text + "\"}",
+  };
+  for (const auto& text : cases) {
+    auto parsed = ParseObject(text, "T");
+    auto scanned = ScanRecord(text, "T");
+    ASSERT_EQ(parsed.has_value(), scanned.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().message(), scanned.error().message()) << text;
+      continue;
+    }
+    FieldReader tree(*parsed);
+    RawFieldReader raw(*scanned);
+    std::string tree_s = "keep", raw_s = "keep";
+    bool tree_b = false, raw_b = false;
+    auto tree_st = tree.String("s", tree_s);
+    auto raw_st = raw.String("s", raw_s);
+    ASSERT_EQ(tree_st.has_value(), raw_st.has_value()) << text;
+    if (!tree_st) {
+      EXPECT_EQ(tree_st.error().message(), raw_st.error().message()) << text;
+    }
+    EXPECT_EQ(tree_s, raw_s) << text;
+    tree_st = tree.Bool("b", tree_b);
+    raw_st = raw.Bool("b", raw_b);
+    ASSERT_EQ(tree_st.has_value(), raw_st.has_value()) << text;
+    if (!tree_st) {
+      EXPECT_EQ(tree_st.error().message(), raw_st.error().message()) << text;
+    }
+    EXPECT_EQ(tree_b, raw_b) << text;
+  }
 }
 
 }  // namespace

@@ -18,12 +18,7 @@ Result<std::string> DecodeString(std::string_view raw, std::string_view field) {
   return std::string(v->get_string());
 }
 
-Status AppendRaw(std::string& out, std::string_view raw) {
-  auto compact = json::Compact(raw);
-  if (!compact) return Fail(compact.error());
-  out += *compact;
-  return Ok();
-}
+Status AppendRaw(std::string& out, std::string_view raw) { return json::AppendCompact(out, raw); }
 
 }  // namespace
 
@@ -92,7 +87,9 @@ Result<JsonRpcResponse> DecodeResponse(std::string_view frame) {
 }
 
 Result<std::string> EncodeRequest(const JsonRpcRequest& request) {
-  std::string out = "{\"jsonrpc\":";
+  std::string out;
+  out.reserve(request.params.size() + request.id.size() + request.method.size() + 64);
+  out += "{\"jsonrpc\":";
   json::AppendString(out, request.jsonrpc);
   if (!request.id.empty()) {
     out += ",\"id\":";
@@ -109,7 +106,9 @@ Result<std::string> EncodeRequest(const JsonRpcRequest& request) {
 }
 
 Result<std::string> EncodeResponse(const JsonRpcResponse& response) {
-  std::string out = "{\"jsonrpc\":";
+  std::string out;
+  out.reserve(response.result.size() + response.id.size() + 64);  // one allocation for a big result
+  out += "{\"jsonrpc\":";
   json::AppendString(out, response.jsonrpc);
   out += ",\"id\":";
   if (auto st = AppendRaw(out, response.id.empty() ? "null" : response.id); !st) {
@@ -117,7 +116,11 @@ Result<std::string> EncodeResponse(const JsonRpcResponse& response) {
   }
   if (!response.result.empty()) {
     out += ",\"result\":";
-    if (auto st = AppendRaw(out, response.result); !st) return Fail(st.error());
+    if (response.result_compact) {
+      out += response.result;
+    } else if (auto st = AppendRaw(out, response.result); !st) {
+      return Fail(st.error());
+    }
   }
   if (response.error) {
     out += fmt::format(",\"error\":{{\"code\":{},\"message\":", response.error->code);

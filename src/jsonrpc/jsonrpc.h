@@ -62,6 +62,9 @@ struct JsonRpcResponse {
   std::string id = "null";  // raw JSON; null when the request carried none
   std::string result;       // raw JSON; empty when absent
   std::optional<JsonRpcError> error;
+  // Set by a producer that has checked `result` to be valid, compact JSON: it is then written
+  // as it is, which spares a large result (a whole file) a second pass.
+  bool result_compact = false;
 };
 
 // Decodes one frame. Fails when the text is not JSON, not an object, or when "jsonrpc" or

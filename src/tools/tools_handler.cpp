@@ -75,10 +75,13 @@ std::optional<jsonrpc::JsonRpcResponse> ToolsHandler::Handle(
       return jsonrpc::ErrorResponse(req, jsonrpc::kServerError, result.error().message());
     // A result that is not JSON could not be written to the relay, and the call would never be
     // answered: report it instead.
-    if (auto valid = json::Validate(*result); !valid) {
-      return jsonrpc::ErrorResponse(req, jsonrpc::kInternalError, valid.error().message());
+    auto compact = json::IsCompact(*result);
+    if (!compact) {
+      return jsonrpc::ErrorResponse(req, jsonrpc::kInternalError, compact.error().message());
     }
-    return jsonrpc::ResultResponse(req, std::move(*result));
+    auto response = jsonrpc::ResultResponse(req, std::move(*result));
+    response.result_compact = *compact;  // checked once here, not again when it is written
+    return response;
   }
   return jsonrpc::ErrorResponse(req, jsonrpc::kMethodNotFound,
                                 jsonrpc::UnknownToolsMethod(req.method));

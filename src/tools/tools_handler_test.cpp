@@ -27,12 +27,23 @@ class BrokenTool : public ToolExecutor {
   std::string RequiredCapability() const override { return ""; }
 };
 
+// Valid JSON that is not written the way the relay is sent it: spaces and an HTML character.
+class LooseTool : public ToolExecutor {
+ public:
+  Result<std::string> Execute(const Context&, std::string_view) override {
+    return std::string(R"( {"content": [{"text":"<b>","type":"text"}]} )");
+  }
+  std::string Name() const override { return "loose"; }
+  std::string RequiredCapability() const override { return ""; }
+};
+
 class ToolsHandlerTest : public ::testing::Test {
  protected:
   ToolsHandlerTest() {
     auto registry = std::make_shared<ToolRegistry>();
     registry->Register(std::make_shared<ArgsTool>());
     registry->Register(std::make_shared<BrokenTool>());
+    registry->Register(std::make_shared<LooseTool>());
     handler_ = std::make_unique<ToolsHandler>(registry);
   }
   std::string Call(std::string method, std::string params, std::string id = "7") {
@@ -76,6 +87,9 @@ TEST_F(ToolsHandlerTest, CallPassesArgumentsUndecodedAndMapsErrors) {
       // A tool that returns broken JSON still gets its call answered.
       {R"({"name":"broken"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"unexpected end of JSON input"}})"},
+      // A result that is valid but not compact is still sent compact.
+      {R"({"name":"loose"})",
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"\u003cb\u003e","type":"text"}]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Call("tools/call", c.params), c.want) << c.params;
 }
@@ -86,11 +100,11 @@ TEST_F(ToolsHandlerTest, ListAndUnknownMethods) {
   ASSERT_TRUE(v.has_value()) << list;
   EXPECT_EQ(v->at("id").as_string(), "abc");
   const auto& tools = v->at("result").at("tools").as_array();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   for (const auto& t : tools) {
     const auto& o = t.as_object();
     ASSERT_EQ(o.size(), 2u);
-    if (o.at("name") == "broken") {
+    if (o.at("name") == "broken" || o.at("name") == "loose") {
       EXPECT_EQ(o.at("requiredCapability"), "");  // written even when empty
     } else {
       EXPECT_EQ(o.at("name"), "echo");

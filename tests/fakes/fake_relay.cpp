@@ -55,11 +55,15 @@ struct Conn {
 };
 
 // Whether a decoded text frame is a request or notification (it has a string "method").
+// Split without a value tree, so a large answer (a whole file) costs the fake little.
 bool hasMethod(std::string_view frame) {
-  auto v = json::Parse(frame);
-  if (!v || !v->is_object()) return false;
-  const auto* m = v->as_object().if_contains("method");
-  return m && m->is_string();
+  auto members = json::ScanObject(frame);
+  if (!members) return false;
+  const json::RawMember* method = nullptr;
+  for (const auto& m : *members) {
+    if (m.key == "method") method = &m;  // the last duplicate wins
+  }
+  return method && method->raw.starts_with('"');
 }
 
 }  // namespace

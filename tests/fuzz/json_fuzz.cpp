@@ -29,10 +29,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto members = json::ScanObject(text);
   if (members && !valid) Broken("ScanObject takes only valid text");
   if (value && value->is_object() && !members) Broken("ScanObject takes every object");
+  if (members) {
+    auto split = json::SplitValidObject(text);
+    if (split.size() != members->size()) Broken("the unchecked split finds every member");
+    for (size_t i = 0; i < split.size() && i < members->size(); ++i) {
+      if (split[i].key != (*members)[i].key || split[i].raw != (*members)[i].raw) {
+        Broken("the unchecked split agrees with ScanObject");
+      }
+    }
+  }
   if (members && value) {
     for (const auto& m : *members) {
       if (!json::Validate(m.raw)) Broken("a member's raw text is valid");
       if (!value->get_object().contains(m.key)) Broken("every scanned key is in the object");
+    }
+  }
+
+  // Reading a record without a value tree accepts, refuses and decodes as the tree does.
+  auto object = json::ParseObject(text, "T");
+  auto record = json::ScanRecord(text, "T");
+  if (object.has_value() != record.has_value()) Broken("ScanRecord accepts what ParseObject does");
+  if (!object && object.error().message() != record.error().message()) {
+    Broken("ScanRecord refuses with ParseObject's text");
+  }
+  if (object && record) {
+    for (const auto& m : *record) {
+      std::string from_tree = "keep", from_raw = "keep";
+      auto a = json::FieldReader(*object).String(m.key, from_tree);
+      auto b = json::RawFieldReader(*record).String(m.key, from_raw);
+      if (a.has_value() != b.has_value() || from_tree != from_raw) {
+        Broken("RawFieldReader reads a string member as FieldReader does");
+      }
     }
   }
 

@@ -19,9 +19,10 @@ using workspace::ResolvePath;
 Status parseStringArgs(std::string_view raw, std::string_view type,
                        std::initializer_list<std::pair<std::string_view, std::string*>> fields,
                        bool* replace_all = nullptr) {
-  auto args = ParseArgs(raw, type);
-  if (!args) return Fail(Wrap("parse args", args.error()));
-  json::FieldReader reader(*args);
+  // Read straight from the text: a file's content is decoded once, with no value tree.
+  auto members = json::ScanRecord(raw, type);
+  if (!members) return Fail(Wrap("parse args", members.error()));
+  json::RawFieldReader reader(*members);
   for (const auto& [key, out] : fields) {
     if (auto st = reader.String(key, *out); !st) return Fail(Wrap("parse args", st.error()));
   }
