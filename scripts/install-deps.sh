@@ -18,6 +18,10 @@ packages=(
   systemd libglib2.0-bin
   # shells whose completion scripts `orvel completion` generates
   zsh fish
+  # orvel-desktop (Qt 6 WebEngine) and its tests: a virtual X server with a tray host, a private
+  # session bus, and the desktop-entry tools that register the orvel:// links
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri xvfb xauth dbus x11-utils
+  xdotool imagemagick trayer haskell-status-notifier-item-utils xdg-utils desktop-file-utils dex
 )
 
 # Node.js runs the MCP client tests. A machine may already carry a Node.js build whose npm is
