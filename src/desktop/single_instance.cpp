@@ -27,11 +27,9 @@ Result<QString> SingleInstance::DefaultSocketPath() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     dir = std::string(runtime) + "/orvel";
   } else {
-    dir = state::OrvelDir();
-    const auto slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      (void)platform::MakeDirs(dir.substr(0, slash), 0755);
-    }
+    // A folder of its own: the state directory may predate the rule that makes it private.
+    (void)platform::MakeDirs(state::OrvelDir(), state::kStateDirMode);
+    dir = state::OrvelDir() + "/run";
   }
   if (auto st = platform::EnsurePrivateDir(dir); !st) return Fail(st.error());
   return QString::fromStdString(dir + "/desktop.sock");

@@ -20,8 +20,8 @@ class SingleInstance : public QObject {
  public:
   using QObject::QObject;
 
-  // $XDG_RUNTIME_DIR/orvel when XDG_RUNTIME_DIR is set, otherwise the state directory
-  // (~/.orvel), made and checked private, joined with "desktop.sock".
+  // $XDG_RUNTIME_DIR/orvel when XDG_RUNTIME_DIR is set, otherwise ~/.orvel/run, made and
+  // checked private, joined with "desktop.sock".
   static Result<QString> DefaultSocketPath();
 
   // Hands args to the copy listening at path. False when none answers there (or the peer is

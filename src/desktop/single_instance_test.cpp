@@ -34,7 +34,7 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   TestHome home;
   auto path = SingleInstance::DefaultSocketPath();
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(path->toStdString(), home.Abs(".orvel/desktop.sock"));
+  EXPECT_EQ(path->toStdString(), home.Abs(".orvel/run/desktop.sock"));
   EXPECT_FALSE(forwardFromThread(*path, {"orvel-desktop"}));  // nobody listens yet
 
   SingleInstance first;
@@ -50,11 +50,11 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
 
 TEST(SingleInstanceTest, RefusesAChannelDirectoryOthersCanEnter) {
   TestHome home;
-  home.Mkdir(".orvel");
-  chmod(home.Abs(".orvel").c_str(), 0755);
+  home.Mkdir(".orvel/run");
+  chmod(home.Abs(".orvel/run").c_str(), 0755);
   auto path = SingleInstance::DefaultSocketPath();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message(), home.Abs(".orvel") + " is not a private directory");
+  EXPECT_EQ(path.error().message(), home.Abs(".orvel/run") + " is not a private directory");
 
   home.Mkdir("run");
   setenv("XDG_RUNTIME_DIR", home.Abs("run").c_str(), 1);

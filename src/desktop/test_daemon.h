@@ -4,9 +4,8 @@
 // with setup_hangs.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -39,9 +38,10 @@ class FakeDaemon {
              "#!/bin/sh\nlog=\"$(dirname \"$0\")/calls.log\"\necho \"$*\" >> \"$log\"\n"
              "case \"$1\" in\n  connect) " +
                  connect_body + ";;\n  setup) " + setup_body + ";;\nesac\nexit 0\n");
-    chmod(Path().c_str(), 0755);
+    std::filesystem::permissions(Path(), std::filesystem::perms(0755));
   }
 
+  std::string Dir() const { return dir_.path(); }
   std::string Path() const { return dir_.Abs("orvel"); }
   std::string MissingPath() const { return dir_.Abs("missing/orvel"); }
   // Every argument list the fake got so far, in order ("term" for a SIGTERM received).

@@ -249,35 +249,22 @@ HttpResponse WebUi::cliCallback(const HttpRequest& req, const Session* session) 
                 session);
   }
   if (!session) return signInNeeded(200, "then reload this page");
-
-  if (req.method != "POST") {
-    std::string body = fmt::format(
-        "<section><h2>Sign in a program on your computer?</h2>"
-        "<p>A program on the computer with this browser, such as <code>orvel auth login</code>, "
-        "asks for a new API key of the account <strong>{}</strong>. It waits for the key at "
-        "<code>http://127.0.0.1:{}/callback</code>.</p>"
-        "<p class=\"muted\">Approve only if you started this sign-in yourself just now.</p>"
-        "<form class=\"row\" method=\"post\" action=\"{}\">{}{}{}"
-        "<button class=\"primary\" type=\"submit\" id=\"approve\">Approve</button>"
-        "<a href=\"{}\">Cancel</a></form></section>",
-        HtmlEscape(session->account.name), *port, HtmlEscape(url("/auth/cli-callback")),
-        hidden("port", std::to_string(*port)), hidden("state", *state),
-        hidden("csrf", session->csrf), HtmlEscape(url("/")));
-    return page(200, "Approve sign-in", body, session);
-  }
-
-  auto key = store_.CreateApiKey(session->account.id, "browser sign-in");
-  if (!key) {
-    return failed("mint api key failed", key.error(), session);
-  }
-  log_->Info("api key handed to a local program", {{"account", session->account.name}});
-  HttpResponse r;
-  r.status = 303;
-  r.content_type.clear();
-  // Only the loopback address: the key must not leave the browser's own machine.
-  r.headers.emplace_back("Location", fmt::format("http://127.0.0.1:{}/callback?state={}&key={}",
-                                                 *port, QueryEscape(*state), QueryEscape(*key)));
-  return r;
+  return handOverKey(
+      req, *session,
+      {.heading = "Sign in a program on your computer?",
+       .intro = fmt::format(
+           "A program on the computer with this browser, such as <code>orvel auth login</code>, "
+           "asks for a new API key of the account <strong>{}</strong>. It waits for the key at "
+           "<code>http://127.0.0.1:{}/callback</code>.",
+           HtmlEscape(session->account.name), *port),
+       .fields = hidden("port", std::to_string(*port)) + hidden("state", *state),
+       .key_label = "browser sign-in",
+       .log_message = "api key handed to a local program",
+       // Only the loopback address: the key must not leave the browser's own machine.
+       .location = [&](const std::string& key) {
+         return fmt::format("http://127.0.0.1:{}/callback?state={}&key={}", *port,
+                            QueryEscape(*state), QueryEscape(key));
+       }});
 }
 
 // The desktop program's sign-in: like the CLI's, but the key goes back through an orvel://
@@ -292,33 +279,46 @@ HttpResponse WebUi::desktopCallback(const HttpRequest& req, const Session* sessi
                 session);
   }
   if (!session) return signInNeeded(200, "then reload this page");
+  return handOverKey(
+      req, *session,
+      {.heading = "Sign in Orvel on this computer?",
+       .intro = fmt::format(
+           "The Orvel program on the computer with this browser asks for a new API key of the "
+           "account <strong>{}</strong>. Your browser will hand it over through an "
+           "<code>orvel://</code> link.",
+           HtmlEscape(session->account.name)),
+       .fields = hidden("mode", "desktop") + hidden("state", *state),
+       .key_label = "desktop sign-in",
+       .log_message = "api key handed to the desktop program",
+       .location = [&](const std::string& key) {
+         return fmt::format("orvel://callback?key={}&state={}", QueryEscape(key),
+                            QueryEscape(*state));
+       }});
+}
 
+HttpResponse WebUi::handOverKey(const HttpRequest& req, const Session& session,
+                                const KeyHandover& handover) {
   if (req.method != "POST") {
     std::string body = fmt::format(
-        "<section><h2>Sign in Orvel on this computer?</h2>"
-        "<p>The Orvel program on the computer with this browser asks for a new API key of the "
-        "account <strong>{}</strong>. Your browser will hand it over through an "
-        "<code>orvel://</code> link.</p>"
+        "<section><h2>{}</h2><p>{}</p>"
         "<p class=\"muted\">Approve only if you started this sign-in yourself just now.</p>"
-        "<form class=\"row\" method=\"post\" action=\"{}\">{}{}{}"
+        "<form class=\"row\" method=\"post\" action=\"{}\">{}{}"
         "<button class=\"primary\" type=\"submit\" id=\"approve\">Approve</button>"
         "<a href=\"{}\">Cancel</a></form></section>",
-        HtmlEscape(session->account.name), HtmlEscape(url("/auth/cli-callback")),
-        hidden("mode", "desktop"), hidden("state", *state), hidden("csrf", session->csrf),
-        HtmlEscape(url("/")));
-    return page(200, "Approve sign-in", body, session);
+        HtmlEscape(handover.heading), handover.intro, HtmlEscape(url("/auth/cli-callback")),
+        handover.fields, hidden("csrf", session.csrf), HtmlEscape(url("/")));
+    return page(200, "Approve sign-in", body, &session);
   }
 
-  auto key = store_.CreateApiKey(session->account.id, "desktop sign-in");
+  auto key = store_.CreateApiKey(session.account.id, handover.key_label);
   if (!key) {
-    return failed("mint api key failed", key.error(), session);
+    return failed("mint api key failed", key.error(), &session);
   }
-  log_->Info("api key handed to the desktop program", {{"account", session->account.name}});
+  log_->Info(handover.log_message, {{"account", session.account.name}});
   HttpResponse r;
   r.status = 303;
   r.content_type.clear();
-  r.headers.emplace_back("Location", fmt::format("orvel://callback?key={}&state={}",
-                                                 QueryEscape(*key), QueryEscape(*state)));
+  r.headers.emplace_back("Location", handover.location(*key));
   return r;
 }
 

@@ -59,6 +59,18 @@ class WebUi {
   HttpResponse useLoginLink(const HttpRequest& req);
   HttpResponse cliCallback(const HttpRequest& req, const Session* session);
   HttpResponse desktopCallback(const HttpRequest& req, const Session* session);
+  // What the two sign-in pages differ in.
+  struct KeyHandover {
+    std::string_view heading;
+    std::string intro;   // HTML
+    std::string fields;  // hidden form fields, HTML
+    std::string_view key_label;
+    std::string_view log_message;
+    std::function<std::string(const std::string& key)> location;
+  };
+  // GET: the approval page; POST: a new key of the account, handed to handover.location.
+  HttpResponse handOverKey(const HttpRequest& req, const Session& session,
+                           const KeyHandover& handover);
   HttpResponse dashboard(const Session& session, std::string_view new_key = {});
   HttpResponse logout(const Session& session);
   HttpResponse deleteRemote(const Session& session, std::string_view id);
