@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <filesystem>
 
 #include "desktop/test_daemon.h"
 #include "desktop/test_home.h"
@@ -165,6 +166,9 @@ TEST_F(ControllerTest, SignInStoresTheKeyRegistersAndStartsTheDaemon) {
   ASSERT_TRUE(cli);
   EXPECT_EQ(cli->api_url, "http://own-api");
   EXPECT_EQ(cli->api_key, "the key");
+  // The key is a secret: written privately, whatever the umask.
+  EXPECT_EQ(std::filesystem::status(home_.Abs(".orvel/config.json")).permissions(),
+            std::filesystem::perms(0600));
   EXPECT_EQ(Remote()->remote_id, "new-id");
   EXPECT_EQ(Remote()->workspace, home_.path());
   EXPECT_EQ(progress_lines, 2);
