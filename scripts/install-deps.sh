@@ -20,6 +20,10 @@ packages=(
   zsh fish
   # the Debian package: dpkg-shlibdeps and file (cpack's Depends), lintian checks the result
   dpkg-dev file lintian
+  # orvel-desktop (Qt 6 WebEngine) and its tests: a virtual X server with a tray host, a private
+  # session bus, and the desktop-entry tools that register the orvel:// links
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri xvfb xauth dbus x11-utils
+  xdotool imagemagick trayer haskell-status-notifier-item-utils xdg-utils desktop-file-utils dex
 )
 
 # Node.js runs the MCP client tests. A machine may already carry a Node.js build whose npm is

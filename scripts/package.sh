@@ -47,6 +47,11 @@ expected=(
   usr/lib/systemd/user/orvel.service lib/systemd/system/orvel-relay.service
   etc/default/orvel-relay usr/share/doc/orvel/copyright usr/share/doc/orvel/changelog.gz
 )
+# The desktop program is in the package whenever the tree built it (Qt 6 WebEngine found).
+if [ -x "$build/apps/orvel-desktop/orvel-desktop" ]; then
+  expected+=(usr/bin/orvel-desktop usr/share/applications/orvel-desktop.desktop
+    usr/share/icons/hicolor/scalable/apps/orvel-desktop.svg)
+fi
 for f in "${expected[@]}"; do
   [ -s "$tmp/$f" ] || { echo "package: $f missing or empty" >&2; exit 1; }
 done

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "relayserver/crypto.h"
 #include "relayserver/web_text.h"
@@ -14,10 +15,59 @@ namespace {
 constexpr std::size_t kMaxState = 256;
 constexpr std::size_t kMaxKeyLabel = 100;
 
-// Scripts are never needed; the only place a form may lead outside is the CLI's callback.
-constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' http://127.0.0.1:*; "
-    "frame-ancestors 'none'; base-uri 'none'";
+// The one script: in orvel-desktop's window it drives the desktop program through the page
+// bridge the program injects; in a browser there is no bridge and it does nothing.
+constexpr std::string_view kDesktopScript = R"js((function () {
+  var d = window.__ORVEL_DESKTOP__, box = document.getElementById('desktop');
+  if (!d || !box) return;
+  box.hidden = false;
+  function $(id) { return document.getElementById(id); }
+  function show(s) {
+    var registered = s.status !== 'unauthenticated';
+    $('desktop-status').textContent = s.status;
+    $('desktop-status').className = 'status ' + (s.status === 'online' ? 'online' : 'offline');
+    $('desktop-workspace').textContent = s.workspace || 'none';
+    $('desktop-signin').hidden = registered;
+    $('desktop-pause').hidden = !registered || s.status === 'paused';
+    $('desktop-resume').hidden = !registered || s.status !== 'paused';
+    $('desktop-pick').hidden = !registered;
+  }
+  function fail(e) { $('desktop-error').textContent = String(e); }
+  function refresh() { d.getStatus().then(show, fail); }
+  function act(run) { $('desktop-error').textContent = ''; run().then(refresh, fail); }
+  $('desktop-signin').addEventListener('click', function () { act(d.signIn); });
+  $('desktop-pause').addEventListener('click', function () { act(d.pause); });
+  $('desktop-resume').addEventListener('click', function () { act(d.resume); });
+  $('desktop-pick').addEventListener('click', function () { act(d.pickWorkspace); });
+  $('desktop-autostart').addEventListener('change', function (e) {
+    act(function () { return d.setAutostart(e.target.checked); });
+  });
+  d.getAutostart().then(function (on) { $('desktop-autostart').checked = on; }, fail);
+  refresh();
+  setInterval(refresh, 5000);
+})();)js";
+
+constexpr std::string_view kDesktopSection =
+    "<section id=\"desktop\" hidden><h2>This computer</h2>"
+    "<p>Status: <span id=\"desktop-status\" class=\"status\">unknown</span><br>"
+    "<span class=\"muted\">Workspace: <code id=\"desktop-workspace\">none</code></span></p>"
+    "<div class=\"row\"><button id=\"desktop-signin\" class=\"primary\" type=\"button\" "
+    "hidden>Sign in this computer</button>"
+    "<button id=\"desktop-pause\" type=\"button\" hidden>Pause</button>"
+    "<button id=\"desktop-resume\" type=\"button\" hidden>Resume</button>"
+    "<button id=\"desktop-pick\" type=\"button\" hidden>Change workspace folder</button>"
+    "<label><input type=\"checkbox\" id=\"desktop-autostart\"> Start at login</label></div>"
+    "<p id=\"desktop-error\" class=\"muted\"></p></section>";
+
+// Only the desktop script may run (by its digest); forms may lead outside only to the CLI's
+// loopback callback and to the desktop program's orvel: links.
+const std::string& contentSecurityPolicy() {
+  static const std::string policy = fmt::format(
+      "default-src 'none'; script-src 'sha256-{}'; style-src 'unsafe-inline'; "
+      "form-action 'self' http://127.0.0.1:* orvel:; frame-ancestors 'none'; base-uri 'none'",
+      Base64Encode(Sha256(kDesktopScript)));
+  return policy;
+}
 
 constexpr std::string_view kStyle = R"css(
 :root{color-scheme:light dark;--fg:#1b1f24;--muted:#5c6670;--bg:#f4f5f7;--card:#fff;--line:#d9dde3;--accent:#2457d6;--ok:#1a7f37;--bad:#b42318}
@@ -41,7 +91,7 @@ button.primary{background:var(--accent);border-color:var(--accent);color:#fff}
 button.danger{color:var(--bad)}
 a{color:var(--accent)}
 form{margin:0}
-form.row{display:flex;flex-wrap:wrap;align-items:center;gap:.5rem 1rem;margin-top:.6rem}
+form.row,div.row{display:flex;flex-wrap:wrap;align-items:center;gap:.5rem 1rem;margin-top:.6rem}
 input[type=text]{font:inherit;padding:.3rem .5rem;border:1px solid var(--line);border-radius:6px;background:var(--bg);color:var(--fg);flex:1 1 10rem;min-width:0}
 code,textarea{font:13px/1.45 ui-monospace,SFMono-Regular,Menlo,monospace;overflow-wrap:anywhere}
 textarea{width:100%;min-height:11rem;padding:.5rem;border:1px solid var(--line);border-radius:6px;background:var(--bg);color:var(--fg);resize:vertical}
@@ -188,6 +238,7 @@ HttpResponse WebUi::useLoginLink(const HttpRequest& req) {
 
 HttpResponse WebUi::cliCallback(const HttpRequest& req, const Session* session) {
   std::string_view fields = req.method == "POST" ? req.body : req.query;
+  if (FormValue(fields, "mode") == "desktop") return desktopCallback(req, session);
   auto port_text = FormValue(fields, "port");
   auto state = FormValue(fields, "state");
   auto port = port_text ? parsePort(*port_text) : std::nullopt;
@@ -198,34 +249,76 @@ HttpResponse WebUi::cliCallback(const HttpRequest& req, const Session* session) 
                 session);
   }
   if (!session) return signInNeeded(200, "then reload this page");
+  return handOverKey(
+      req, *session,
+      {.heading = "Sign in a program on your computer?",
+       .intro = fmt::format(
+           "A program on the computer with this browser, such as <code>orvel auth login</code>, "
+           "asks for a new API key of the account <strong>{}</strong>. It waits for the key at "
+           "<code>http://127.0.0.1:{}/callback</code>.",
+           HtmlEscape(session->account.name), *port),
+       .fields = hidden("port", std::to_string(*port)) + hidden("state", *state),
+       .key_label = "browser sign-in",
+       .log_message = "api key handed to a local program",
+       // Only the loopback address: the key must not leave the browser's own machine.
+       .location = [&](const std::string& key) {
+         return fmt::format("http://127.0.0.1:{}/callback?state={}&key={}", *port,
+                            QueryEscape(*state), QueryEscape(key));
+       }});
+}
 
+// The desktop program's sign-in: like the CLI's, but the key goes back through an orvel://
+// link, which the system hands to the running orvel-desktop.
+HttpResponse WebUi::desktopCallback(const HttpRequest& req, const Session* session) {
+  std::string_view fields = req.method == "POST" ? req.body : req.query;
+  auto state = FormValue(fields, "state");
+  if (!state || !validState(*state)) {
+    return page(400, "Request not valid",
+                "<p>This sign-in request is not valid: it needs a state. Start the sign-in "
+                "again from Orvel on your computer.</p>",
+                session);
+  }
+  if (!session) return signInNeeded(200, "then reload this page");
+  return handOverKey(
+      req, *session,
+      {.heading = "Sign in Orvel on this computer?",
+       .intro = fmt::format(
+           "The Orvel program on the computer with this browser asks for a new API key of the "
+           "account <strong>{}</strong>. Your browser will hand it over through an "
+           "<code>orvel://</code> link.",
+           HtmlEscape(session->account.name)),
+       .fields = hidden("mode", "desktop") + hidden("state", *state),
+       .key_label = "desktop sign-in",
+       .log_message = "api key handed to the desktop program",
+       .location = [&](const std::string& key) {
+         return fmt::format("orvel://callback?key={}&state={}", QueryEscape(key),
+                            QueryEscape(*state));
+       }});
+}
+
+HttpResponse WebUi::handOverKey(const HttpRequest& req, const Session& session,
+                                const KeyHandover& handover) {
   if (req.method != "POST") {
     std::string body = fmt::format(
-        "<section><h2>Sign in a program on your computer?</h2>"
-        "<p>A program on the computer with this browser, such as <code>orvel auth login</code>, "
-        "asks for a new API key of the account <strong>{}</strong>. It waits for the key at "
-        "<code>http://127.0.0.1:{}/callback</code>.</p>"
+        "<section><h2>{}</h2><p>{}</p>"
         "<p class=\"muted\">Approve only if you started this sign-in yourself just now.</p>"
-        "<form class=\"row\" method=\"post\" action=\"{}\">{}{}{}"
+        "<form class=\"row\" method=\"post\" action=\"{}\">{}{}"
         "<button class=\"primary\" type=\"submit\" id=\"approve\">Approve</button>"
         "<a href=\"{}\">Cancel</a></form></section>",
-        HtmlEscape(session->account.name), *port, HtmlEscape(url("/auth/cli-callback")),
-        hidden("port", std::to_string(*port)), hidden("state", *state),
-        hidden("csrf", session->csrf), HtmlEscape(url("/")));
-    return page(200, "Approve sign-in", body, session);
+        HtmlEscape(handover.heading), handover.intro, HtmlEscape(url("/auth/cli-callback")),
+        handover.fields, hidden("csrf", session.csrf), HtmlEscape(url("/")));
+    return page(200, "Approve sign-in", body, &session);
   }
 
-  auto key = store_.CreateApiKey(session->account.id, "browser sign-in");
+  auto key = store_.CreateApiKey(session.account.id, handover.key_label);
   if (!key) {
-    return failed("mint api key failed", key.error(), session);
+    return failed("mint api key failed", key.error(), &session);
   }
-  log_->Info("api key handed to a local program", {{"account", session->account.name}});
+  log_->Info(handover.log_message, {{"account", session.account.name}});
   HttpResponse r;
   r.status = 303;
   r.content_type.clear();
-  // Only the loopback address: the key must not leave the browser's own machine.
-  r.headers.emplace_back("Location", fmt::format("http://127.0.0.1:{}/callback?state={}&key={}",
-                                                 *port, QueryEscape(*state), QueryEscape(*key)));
+  r.headers.emplace_back("Location", handover.location(*key));
   return r;
 }
 
@@ -236,7 +329,7 @@ HttpResponse WebUi::dashboard(const Session& session, std::string_view new_key) 
     return failed("read dashboard failed", !remotes ? remotes.error() : keys.error(), &session);
   }
   const std::string csrf = hidden("csrf", session.csrf);
-  std::string body;
+  std::string body(kDesktopSection);
   if (!new_key.empty()) {
     body += fmt::format(
         "<section class=\"notice\"><h2>New API key</h2><p>Copy it now: it is shown only "
@@ -353,6 +446,7 @@ HttpResponse WebUi::signInNeeded(int status, std::string_view after) {
   body += after.empty() ? std::string() : ", " + std::string(after);
   body +=
       fmt::format(". A link works once, for {} minutes.</p></section>", kLoginLinkLifetime.count());
+  body += kDesktopSection;
   return page(status, "Sign in", body, nullptr);
 }
 
@@ -373,9 +467,10 @@ HttpResponse WebUi::page(int status, std::string_view title, const std::string& 
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>{} · orvel-relay</title><style>{}</style></head><body>"
-      "<header><h1><a href=\"{}\">orvel-relay</a></h1>{}</header><main>{}</main></body></html>",
-      HtmlEscape(title), kStyle, HtmlEscape(url("/")), header, body);
-  r.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+      "<header><h1><a href=\"{}\">orvel-relay</a></h1>{}</header><main>{}</main>"
+      "<script>{}</script></body></html>",
+      HtmlEscape(title), kStyle, HtmlEscape(url("/")), header, body, kDesktopScript);
+  r.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy());
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   r.headers.emplace_back("X-Frame-Options", "DENY");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");

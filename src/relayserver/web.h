@@ -1,7 +1,9 @@
 // The browser face of the relay: one-time sign-in links and the sessions they open, the page
-// that hands the command-line program a new API key (/auth/cli-callback), and the account's
-// dashboard at the public URL's root. Pages are rendered here, without scripts and without
-// anything loaded from elsewhere; every POST carries the session's CSRF token.
+// that hands the command-line program or the desktop program (mode=desktop, through an
+// orvel:// link) a new API key (/auth/cli-callback), and the account's dashboard at the public
+// URL's root. Pages are rendered here without anything loaded from elsewhere; their one inline
+// script (allowed by its digest) drives orvel-desktop's page bridge when the page is shown in
+// its window and does nothing in a browser. Every POST carries the session's CSRF token.
 // Thread safety: Handle may run on many threads at once; state lives in Store and Hub. It runs
 // store statements, so the server calls it on its database thread.
 #pragma once
@@ -56,6 +58,19 @@ class WebUi {
 
   HttpResponse useLoginLink(const HttpRequest& req);
   HttpResponse cliCallback(const HttpRequest& req, const Session* session);
+  HttpResponse desktopCallback(const HttpRequest& req, const Session* session);
+  // What the two sign-in pages differ in.
+  struct KeyHandover {
+    std::string_view heading;
+    std::string intro;   // HTML
+    std::string fields;  // hidden form fields, HTML
+    std::string_view key_label;
+    std::string_view log_message;
+    std::function<std::string(const std::string& key)> location;
+  };
+  // GET: the approval page; POST: a new key of the account, handed to handover.location.
+  HttpResponse handOverKey(const HttpRequest& req, const Session& session,
+                           const KeyHandover& handover);
   HttpResponse dashboard(const Session& session, std::string_view new_key = {});
   HttpResponse logout(const Session& session);
   HttpResponse deleteRemote(const Session& session, std::string_view id);

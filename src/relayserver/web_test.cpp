@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base64.h"
+#include "relayserver/crypto.h"
 #include "relayserver/routes.h"
 #include "relayserver/test_support.h"
 #include "relayserver/web_text.h"
@@ -227,6 +229,53 @@ TEST_F(WebTest, CliSignInNeedsASessionAValidPortAndTheFormsToken) {
   EXPECT_EQ(
       request("POST", "/auth/cli-callback", "", "port=0&state=s&csrf=" + token, cookie).status,
       400);
+}
+
+TEST_F(WebTest, DesktopSignInHandsTheKeyToAnOrvelLink) {
+  std::string cookie = signIn(owner_);
+  EXPECT_EQ(request("GET", "/auth/cli-callback", "mode=desktop", "", cookie).status, 400);
+  EXPECT_EQ(request("GET", "/auth/cli-callback", "mode=desktop&state=a%0Ab", "", cookie).status,
+            400);
+  auto page = request("GET", "/auth/cli-callback", "mode=desktop&state=0123abcd", "", cookie);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(hiddenValue(page.body, "mode"), "desktop");
+  EXPECT_EQ(hiddenValue(page.body, "state"), "0123abcd");
+  const std::string token = hiddenValue(page.body, "csrf");
+  EXPECT_EQ(request("POST", "/auth/cli-callback", "", "mode=desktop&state=0123abcd", cookie).status,
+            403);
+
+  auto approved = request("POST", "/auth/cli-callback", "",
+                          "mode=desktop&state=0123abcd&csrf=" + token, cookie);
+  ASSERT_EQ(approved.status, 303) << approved.body;
+  const std::string location = header(approved, "Location");
+  ASSERT_TRUE(location.starts_with("orvel://callback?key=orvel_")) << location;
+  EXPECT_TRUE(location.ends_with("&state=0123abcd")) << location;
+  auto key = FormValue(location.substr(location.find('?') + 1), "key");
+  ASSERT_TRUE(key);
+  auto account = store_->AccountForKey(*key);
+  ASSERT_TRUE(account && *account);
+  EXPECT_EQ((*account)->id, owner_.id);
+  // The browser may follow a form to the orvel: link only because the policy names it.
+  EXPECT_NE(
+      header(page, "Content-Security-Policy").find("form-action 'self' http://127.0.0.1:* orvel:"),
+      std::string::npos);
+}
+
+// The pages' one script runs only because the policy names its digest: a change to the script
+// must change the digest with it.
+TEST_F(WebTest, PolicyAllowsExactlyThePagesScript) {
+  std::string cookie = signIn(owner_);
+  for (const auto& res : {request("GET", "/", "", "", cookie), request("GET", "/")}) {
+    const auto open = res.body.find("<script>");
+    const auto close = res.body.find("</script>");
+    ASSERT_NE(open, std::string::npos);
+    const std::string script = res.body.substr(open + 8, close - open - 8);
+    EXPECT_NE(script.find("__ORVEL_DESKTOP__"), std::string::npos);
+    EXPECT_NE(res.body.find("<section id=\"desktop\" hidden>"), std::string::npos);
+    EXPECT_NE(header(res, "Content-Security-Policy")
+                  .find("script-src 'sha256-" + Base64Encode(Sha256(script)) + "'"),
+              std::string::npos);
+  }
 }
 
 TEST_F(WebTest, DashboardShowsAndDeletesOnlyTheAccountsOwnRemotes) {
