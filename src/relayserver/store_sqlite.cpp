@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -153,9 +154,15 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
   auto store = std::make_unique<SqliteStore>(db);
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-    Stmt s(db, pragma);
-    auto r = s.Step("configure database");
-    if (!r) return Fail(r.error());
+    // Turning a new file to WAL while another process does the same can be refused at once,
+    // without the busy timeout; it is tried again for as long as that timeout would wait.
+    for (int attempt = 1;; ++attempt) {
+      Stmt s(db, pragma);
+      auto r = s.Step("configure database");
+      if (r) break;
+      if (sqlite3_errcode(db) != SQLITE_BUSY || attempt == 50) return Fail(r.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   if (auto st = store->Migrate(); !st) return Fail(Wrap("migrate database", st.error()));
   return std::unique_ptr<Store>(std::move(store));
