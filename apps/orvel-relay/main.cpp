@@ -51,6 +51,7 @@ std::string defaultDataDir() {
 struct Settings {
   std::string listen = env("ORVEL_RELAY_LISTEN", "127.0.0.1:8780");
   std::string data_dir = env("ORVEL_RELAY_DATA_DIR", defaultDataDir());
+  std::string store = env("ORVEL_RELAY_STORE");  // empty: relay.db in data_dir
   std::string public_url = env("ORVEL_RELAY_PUBLIC_URL");
   std::string tls_cert = env("ORVEL_RELAY_TLS_CERT");
   std::string tls_key = env("ORVEL_RELAY_TLS_KEY");
@@ -75,9 +76,22 @@ Status ensureDataDir(const std::string& dir) {
   return orvel::Ok();
 }
 
+// The store --store names, else the SQLite file in the data directory.
 Result<std::unique_ptr<Store>> openStore(const Settings& s) {
+  if (!s.store.empty()) {
+    // The value is not repeated: a mistyped URI may still carry a password.
+    bool sqlite = s.store.starts_with("sqlite:") && s.store.size() > 7;
+    bool postgres = s.store.starts_with("postgres://") || s.store.starts_with("postgresql://");
+    if (!sqlite && !postgres) return Fail(Error("--store must be sqlite:PATH or postgres://..."));
+    return Store::Open(s.store);
+  }
   if (auto st = ensureDataDir(s.data_dir); !st) return Fail(st.error());
   return Store::Open(s.data_dir + "/relay.db");
+}
+
+// Where the state lives, as the log may show it.
+std::string storeForLog(const Settings& s) {
+  return s.store.empty() ? "sqlite:" + s.data_dir + "/relay.db" : Store::Redacted(s.store);
 }
 
 // The owner key chosen by the operator: ORVEL_RELAY_API_KEY, or the first line of the file.
@@ -133,9 +147,10 @@ int serve(const Settings& s) {
                                 : orvel::platform::OpenLogger(s.log_file, false);
   auto store = openStore(s);
   if (!store) {
-    log->Error("open store failed", {{"error", store.error()}});
+    log->Error("open store failed", {{"store", storeForLog(s)}, {"error", store.error()}});
     return 1;
   }
+  log->Info("store opened", {{"store", storeForLog(s)}});
   bool printed_key = false;
   auto owner = ensureOwner(**store, s, *log, printed_key);
   if (!owner) {
@@ -321,6 +336,11 @@ int main(int argc, char** argv) {
   app.option_defaults()->always_capture_default();
   app.add_option("--listen", s.listen, "Address to listen on (host:port; env ORVEL_RELAY_LISTEN)");
   app.add_option("--data-dir", s.data_dir, "Directory of the database (env ORVEL_RELAY_DATA_DIR)");
+  app.add_option("--store", s.store,
+                 "Where the state lives: sqlite:PATH, or postgres://user@host/db (a libpq URI) "
+                 "for several relays sharing one database (env ORVEL_RELAY_STORE); default: "
+                 "relay.db in the data directory")
+      ->default_str(Store::Redacted(s.store));  // the help text must not show a password
   app.add_option("--public-url", s.public_url,
                  "Base URL clients use, e.g. https://relay.example.com (env "
                  "ORVEL_RELAY_PUBLIC_URL); default: from the listen address");

@@ -1,127 +1,76 @@
 #include "relayserver/store.h"
 
-#include <sqlite3.h>
-
 #include <boost/json/array.hpp>
-#include <chrono>
-#include <cstdint>
-#include <utility>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "relayserver/crypto.h"
+#include "relayserver/store_engines.h"
 
 namespace orvel::relayserver {
 namespace {
 
-// Each entry moves the schema one version forward; never edit an entry once released.
-constexpr const char* kMigrations[] = {
-    R"sql(
-CREATE TABLE accounts (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL UNIQUE,
-  created_at TEXT NOT NULL
-);
-CREATE TABLE api_keys (
-  digest BLOB PRIMARY KEY,
-  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  label TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL
-);
-CREATE TABLE remotes (
-  id TEXT PRIMARY KEY,
-  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  name TEXT NOT NULL,
-  type TEXT NOT NULL,
-  secret_digest BLOB NOT NULL,
-  capabilities TEXT NOT NULL DEFAULT '[]',
-  workspace TEXT NOT NULL DEFAULT '',
-  git_remote TEXT NOT NULL DEFAULT '',
-  version TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL,
-  last_seen_at TEXT
-);
-CREATE INDEX remotes_by_account ON remotes(account_id, created_at);
-)sql",
-    // Keys supplied by a setting are told apart so that removing the setting revokes them;
-    // before, such keys were labelled "configured".
-    R"sql(
-ALTER TABLE api_keys ADD COLUMN from_setting INTEGER NOT NULL DEFAULT 0;
-UPDATE api_keys SET from_setting = 1 WHERE label = 'configured';
-)sql",
-    R"sql(
-CREATE TABLE login_links (
-  digest BLOB PRIMARY KEY,
-  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  expires_at INTEGER NOT NULL
-);
-CREATE TABLE web_sessions (
-  digest BLOB PRIMARY KEY,
-  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  created_at TEXT NOT NULL,
-  expires_at INTEGER NOT NULL
-);
-)sql",
-};
+constexpr std::string_view kSqlitePrefix = "sqlite:";
 
-constexpr std::string_view kRemoteType = "machine";
+bool isPostgresUri(std::string_view spec) {
+  return spec.starts_with("postgres://") || spec.starts_with("postgresql://");
+}
 
-std::string now() { return FormatRfc3339(std::chrono::system_clock::now()); }
+// Replaces the value of every "password=" parameter in a URI's query with "***".
+std::string maskQueryPasswords(std::string text) {
+  std::size_t q = text.find('?');
+  while (q != std::string::npos && q < text.size()) {
+    std::size_t start = q + 1;
+    std::size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    constexpr std::string_view kKey = "password=";
+    if (std::string_view(text).substr(start, end - start).starts_with(kKey)) {
+      text.replace(start + kKey.size(), end - start - kKey.size(), "***");
+      end = start + kKey.size() + 3;
+    }
+    q = end;
+  }
+  return text;
+}
 
-Error dbError(sqlite3* db, std::string_view op) { return Errorf("{}: {}", op, sqlite3_errmsg(db)); }
+}  // namespace
 
-// One prepared statement; finalised on destruction.
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
+std::string ApiKeyId(std::string_view key) { return Hex(Sha256(key).substr(0, 6)); }
 
-  bool ok() const { return rc_ == SQLITE_OK; }
-  Stmt& Text(int i, std::string_view v) {
-    if (ok())
-      rc_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Blob(int i, std::string_view v) {
-    if (ok())
-      rc_ = sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Int(int i, std::int64_t v) {
-    if (ok()) rc_ = sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  // A row is ready (true), the statement is done (false), or it failed.
-  Result<bool> Step(std::string_view op) {
-    if (!ok()) return Fail(dbError(db_, op));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return Fail(dbError(db_, op));
-  }
-  Status Run(std::string_view op) {
-    auto r = Step(op);
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-  std::string Col(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, i));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string();
-  }
-  bool IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+Result<std::unique_ptr<Store>> Store::Open(const std::string& spec) {
+  if (isPostgresUri(spec)) return OpenPostgresStore(spec);
+  if (spec.starts_with(kSqlitePrefix)) return OpenSqliteStore(spec.substr(kSqlitePrefix.size()));
+  return OpenSqliteStore(spec);
+}
 
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
-};
+std::string Store::Redacted(std::string_view spec) {
+  if (!isPostgresUri(spec)) return std::string(spec);
+  std::string out(spec);
+  // scheme://[user[:password]@]host...: the user info ends at the last "@" before the query,
+  // so that a password with an unescaped "/" or "@" is masked whole.
+  std::size_t authority = out.find("://") + 3;
+  std::size_t query = out.find('?', authority);
+  std::size_t at = out.rfind('@', query == std::string::npos ? std::string::npos : query);
+  if (at != std::string::npos && at >= authority) {
+    std::size_t colon = out.find(':', authority);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  }
+  return maskQueryPasswords(std::move(out));
+}
 
-std::vector<std::string> decodeCapabilities(std::string_view text) {
+std::string StoreNow() { return FormatRfc3339(std::chrono::system_clock::now()); }
+
+std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string EncodeCapabilities(const std::vector<std::string>& caps) {
+  boost::json::array list;
+  for (const auto& c : caps) list.emplace_back(c);
+  return json::Write(list);
+}
+
+std::vector<std::string> DecodeCapabilities(std::string_view text) {
   std::vector<std::string> out;
   auto v = json::Parse(text);
   if (!v || !v->is_array()) return out;
@@ -131,112 +80,19 @@ std::vector<std::string> decodeCapabilities(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view kRemoteColumns =
-    "id, account_id, name, type, capabilities, workspace, git_remote, version, created_at, "
-    "last_seen_at";
-
-RemoteRecord readRemote(const Stmt& s) {
+RemoteRecord RemoteFromColumns(const std::function<std::string(int)>& column, bool last_seen_null) {
   RemoteRecord r;
-  r.id = s.Col(0);
-  r.account_id = s.Col(1);
-  r.name = s.Col(2);
-  r.type = s.Col(3);
-  r.capabilities = decodeCapabilities(s.Col(4));
-  r.workspace = s.Col(5);
-  r.git_remote = s.Col(6);
-  r.version = s.Col(7);
-  r.created_at = s.Col(8);
-  if (!s.IsNull(9)) r.last_seen_at = s.Col(9);
+  r.id = column(0);
+  r.account_id = column(1);
+  r.name = column(2);
+  r.type = column(3);
+  r.capabilities = DecodeCapabilities(column(4));
+  r.workspace = column(5);
+  r.git_remote = column(6);
+  r.version = column(7);
+  r.created_at = column(8);
+  if (!last_seen_null) r.last_seen_at = column(9);
   return r;
-}
-
-}  // namespace
-
-std::string ApiKeyId(std::string_view key) { return Hex(Sha256(key).substr(0, 6)); }
-
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = Errorf("open database {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return Fail(std::move(e));
-  }
-  sqlite3_busy_timeout(db, 5000);
-  std::unique_ptr<Store> store(new Store(db));
-  for (const char* pragma :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-    Stmt s(db, pragma);
-    auto r = s.Step("configure database");
-    if (!r) return Fail(r.error());
-  }
-  std::lock_guard lock(store->mu_);
-  if (auto st = store->MigrateLocked(); !st) return Fail(Wrap("migrate database", st.error()));
-  return store;
-}
-
-Store::~Store() { sqlite3_close(db_); }
-
-int Store::SchemaVersion() {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "PRAGMA user_version");
-  auto r = s.Step("read schema version");
-  return r && *r ? std::stoi(s.Col(0)) : -1;
-}
-
-Status Store::MigrateLocked() {
-  Stmt v(db_, "PRAGMA user_version");
-  auto row = v.Step("read schema version");
-  if (!row) return Fail(row.error());
-  int version = *row ? std::stoi(v.Col(0)) : 0;
-  constexpr int kLatest = static_cast<int>(std::size(kMigrations));
-  if (version > kLatest) {
-    return Failf("database schema version {} is newer than this program ({})", version, kLatest);
-  }
-  for (int i = version; i < kLatest; ++i) {
-    char* err = nullptr;
-    std::string sql = std::string("BEGIN;") + kMigrations[i] +
-                      "PRAGMA user_version=" + std::to_string(i + 1) + ";COMMIT;";
-    // Migrations are fixed texts of this program, never built from input.
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      Error e = Errorf("version {}: {}", i + 1, err ? err : "unknown error");
-      sqlite3_free(err);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return Fail(std::move(e));
-    }
-  }
-  return Ok();
-}
-
-Result<std::optional<Account>> Store::OwnerAccount() {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT id, name FROM accounts ORDER BY created_at, rowid LIMIT 1");
-  auto row = s.Step("read owner account");
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Account>();
-  return std::optional<Account>(Account{s.Col(0), s.Col(1)});
-}
-
-Result<std::optional<Account>> Store::FindAccountByName(std::string_view name) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT id, name FROM accounts WHERE name = ?1");
-  s.Text(1, name);
-  auto row = s.Step("find account");
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Account>();
-  return std::optional<Account>(Account{s.Col(0), s.Col(1)});
-}
-
-Result<Account> Store::CreateAccount(std::string_view name) {
-  auto id = RandomUuid();
-  if (!id) return Fail(id.error());
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "INSERT INTO accounts (id, name, created_at) VALUES (?1, ?2, ?3)");
-  s.Text(1, *id).Text(2, name).Text(3, now());
-  if (auto st = s.Run("create account"); !st) return Fail(st.error());
-  return Account{*id, std::string(name)};
 }
 
 Result<std::string> Store::CreateApiKey(const std::string& account_id, std::string_view label) {
@@ -244,270 +100,6 @@ Result<std::string> Store::CreateApiKey(const std::string& account_id, std::stri
   if (!key) return Fail(key.error());
   if (auto st = AddApiKey(account_id, *key, label); !st) return Fail(st.error());
   return key;
-}
-
-Status Store::AddApiKey(const std::string& account_id, std::string_view key,
-                        std::string_view label) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "INSERT INTO api_keys (digest, account_id, label, created_at) VALUES (?1, ?2, ?3, ?4) "
-         "ON CONFLICT(digest) DO NOTHING");
-  s.Blob(1, Sha256(key)).Text(2, account_id).Text(3, label).Text(4, now());
-  return s.Run("store api key");
-}
-
-Result<int> Store::SetSettingKey(const std::string& account_id, std::string_view key) {
-  std::lock_guard lock(mu_);
-  const std::string digest = key.empty() ? std::string() : Sha256(key);
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Fail(dbError(db_, "begin setting key"));
-  }
-  Stmt drop(db_, "DELETE FROM api_keys WHERE from_setting = 1 AND digest != ?1");
-  drop.Blob(1, digest);
-  Status st = drop.Run("revoke setting keys");
-  int revoked = sqlite3_changes(db_);
-  if (st && !key.empty()) {
-    Stmt add(db_,
-             "INSERT INTO api_keys (digest, account_id, label, created_at, from_setting) "
-             "VALUES (?1, ?2, 'configured', ?3, 1) ON CONFLICT(digest) DO NOTHING");
-    add.Blob(1, digest).Text(2, account_id).Text(3, now());
-    st = add.Run("store setting key");
-  }
-  if (!st) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return Fail(st.error());
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Error e = dbError(db_, "commit setting key");
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return Fail(std::move(e));
-  }
-  return revoked;
-}
-
-Result<std::vector<ApiKeyInfo>> Store::ListApiKeys(std::string_view account_id) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT lower(hex(substr(k.digest, 1, 6))), k.account_id, a.name, k.label, k.created_at, "
-         "k.from_setting FROM api_keys k JOIN accounts a ON a.id = k.account_id "
-         "WHERE ?1 = '' OR k.account_id = ?1 ORDER BY k.created_at, k.rowid");
-  s.Text(1, account_id);
-  std::vector<ApiKeyInfo> out;
-  for (;;) {
-    auto row = s.Step("list api keys");
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(ApiKeyInfo{s.Col(0), s.Col(1), s.Col(2), s.Col(3), s.Col(4), s.Col(5) == "1"});
-  }
-  return out;
-}
-
-Result<bool> Store::RevokeApiKey(std::string_view account_id, std::string_view key_id) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "DELETE FROM api_keys WHERE lower(hex(substr(digest, 1, 6))) = lower(?2) "
-         "AND (?1 = '' OR account_id = ?1)");
-  s.Text(1, account_id).Text(2, key_id);
-  if (auto st = s.Run("revoke api key"); !st) return Fail(st.error());
-  return sqlite3_changes(db_) > 0;
-}
-
-Result<std::optional<Account>> Store::AccountForKey(std::string_view key) {
-  if (key.empty()) return std::optional<Account>();
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT a.id, a.name FROM api_keys k JOIN accounts a ON a.id = k.account_id "
-         "WHERE k.digest = ?1");
-  s.Blob(1, Sha256(key));
-  auto row = s.Step("look up api key");
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Account>();
-  return std::optional<Account>(Account{s.Col(0), s.Col(1)});
-}
-
-Result<NewRemote> Store::CreateRemote(const std::string& account_id, std::string_view name) {
-  auto id = RandomUuid();
-  if (!id) return Fail(id.error());
-  auto secret = RandomToken(32);
-  if (!secret) return Fail(secret.error());
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "INSERT INTO remotes (id, account_id, name, type, secret_digest, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  s.Text(1, *id).Text(2, account_id).Text(3, name).Text(4, kRemoteType).Blob(5, Sha256(*secret));
-  s.Text(6, now());
-  if (auto st = s.Run("create remote"); !st) return Fail(st.error());
-  return NewRemote{*id, std::string(name), *secret};
-}
-
-Result<std::vector<RemoteRecord>> Store::ListRemotes(const std::string& account_id) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, fmt::format("SELECT {} FROM remotes WHERE account_id = ?1 "
-                          "ORDER BY created_at, rowid",
-                          kRemoteColumns));
-  s.Text(1, account_id);
-  std::vector<RemoteRecord> out;
-  for (;;) {
-    auto row = s.Step("list remotes");
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(readRemote(s));
-  }
-  return out;
-}
-
-Result<std::optional<RemoteRecord>> Store::GetRemote(std::string_view remote_id) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, fmt::format("SELECT {} FROM remotes WHERE id = ?1", kRemoteColumns));
-  s.Text(1, remote_id);
-  auto row = s.Step("read remote");
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<RemoteRecord>();
-  return std::optional<RemoteRecord>(readRemote(s));
-}
-
-Result<std::size_t> Store::CountRemotes(const std::string& account_id) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT count(*) FROM remotes WHERE account_id = ?1");
-  s.Text(1, account_id);
-  auto row = s.Step("count remotes");
-  if (!row) return Fail(row.error());
-  return *row ? static_cast<std::size_t>(std::stoull(s.Col(0))) : 0;
-}
-
-Result<bool> Store::DeleteRemote(const std::string& account_id, std::string_view remote_id) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "DELETE FROM remotes WHERE id = ?1 AND account_id = ?2");
-  s.Text(1, remote_id).Text(2, account_id);
-  if (auto st = s.Run("delete remote"); !st) return Fail(st.error());
-  return sqlite3_changes(db_) > 0;
-}
-
-Result<std::optional<RemoteRecord>> Store::AuthenticateRemote(std::string_view remote_id,
-                                                              std::string_view secret) {
-  std::string presented = Sha256(secret);
-  std::lock_guard lock(mu_);
-  Stmt s(db_, fmt::format("SELECT {}, secret_digest FROM remotes WHERE id = ?1", kRemoteColumns));
-  s.Text(1, remote_id);
-  auto row = s.Step("read remote");
-  if (!row) return Fail(row.error());
-  // An unknown remote still costs one comparison, so timing does not tell ids apart.
-  std::string stored = *row ? s.Col(10) : Sha256("no such remote");
-  bool match = ConstantTimeEqual(presented, stored);
-  if (!*row || !match || secret.empty()) return std::optional<RemoteRecord>();
-  return std::optional<RemoteRecord>(readRemote(s));
-}
-
-Status Store::UpdateCapabilities(std::string_view remote_id, const std::vector<std::string>& caps) {
-  boost::json::array list;
-  for (const auto& c : caps) list.emplace_back(c);
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "UPDATE remotes SET capabilities = ?2 WHERE id = ?1");
-  s.Text(1, remote_id).Text(2, json::Write(list));
-  return s.Run("update capabilities");
-}
-
-Status Store::UpdateWorkspace(std::string_view remote_id, std::string_view workspace,
-                              std::string_view git_remote) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "UPDATE remotes SET workspace = ?2, git_remote = ?3 WHERE id = ?1");
-  s.Text(1, remote_id).Text(2, workspace).Text(3, git_remote);
-  return s.Run("update workspace");
-}
-
-Status Store::UpdateVersion(std::string_view remote_id, std::string_view version) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "UPDATE remotes SET version = ?2 WHERE id = ?1");
-  s.Text(1, remote_id).Text(2, version);
-  return s.Run("update version");
-}
-
-Status Store::Touch(std::string_view remote_id) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "UPDATE remotes SET last_seen_at = ?2 WHERE id = ?1");
-  s.Text(1, remote_id).Text(2, now());
-  return s.Run("update last seen");
-}
-
-namespace {
-
-std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
-Status Store::AddLoginLink(const std::string& account_id, std::string_view token,
-                           std::chrono::system_clock::time_point expires_at,
-                           std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  Stmt purge(db_, "DELETE FROM login_links WHERE expires_at <= ?1");
-  if (auto st = purge.Int(1, unixSeconds(now)).Run("drop expired sign-in links"); !st) return st;
-  Stmt s(db_, "INSERT INTO login_links (digest, account_id, expires_at) VALUES (?1, ?2, ?3)");
-  s.Blob(1, Sha256(token)).Text(2, account_id).Int(3, unixSeconds(expires_at));
-  return s.Run("store sign-in link");
-}
-
-Result<std::optional<Account>> Store::ConsumeLoginLink(std::string_view token,
-                                                       std::chrono::system_clock::time_point now) {
-  if (token.empty()) return std::optional<Account>();
-  std::lock_guard lock(mu_);
-  // Deleting and reading in one statement: two requests with the same link cannot both win.
-  Stmt s(db_,
-         "DELETE FROM login_links WHERE digest = ?1 AND expires_at > ?2 "
-         "RETURNING account_id");
-  s.Blob(1, Sha256(token)).Int(2, unixSeconds(now));
-  auto row = s.Step("use sign-in link");
-  if (!row) return Fail(row.error());
-  if (!*row) {
-    Stmt expired(db_, "DELETE FROM login_links WHERE digest = ?1");
-    if (auto st = expired.Blob(1, Sha256(token)).Run("drop sign-in link"); !st) {
-      return Fail(st.error());
-    }
-    return std::optional<Account>();
-  }
-  std::string account_id = s.Col(0);
-  if (auto st = s.Run("use sign-in link"); !st) return Fail(st.error());
-  Stmt a(db_, "SELECT id, name FROM accounts WHERE id = ?1");
-  a.Text(1, account_id);
-  auto found = a.Step("read account");
-  if (!found) return Fail(found.error());
-  if (!*found) return std::optional<Account>();
-  return std::optional<Account>(Account{a.Col(0), a.Col(1)});
-}
-
-Status Store::AddWebSession(const std::string& account_id, std::string_view token,
-                            std::chrono::system_clock::time_point expires_at,
-                            std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  Stmt purge(db_, "DELETE FROM web_sessions WHERE expires_at <= ?1");
-  if (auto st = purge.Int(1, unixSeconds(now)).Run("drop expired sessions"); !st) return st;
-  Stmt s(db_,
-         "INSERT INTO web_sessions (digest, account_id, created_at, expires_at) "
-         "VALUES (?1, ?2, ?3, ?4)");
-  s.Blob(1, Sha256(token)).Text(2, account_id).Text(3, FormatRfc3339(now));
-  s.Int(4, unixSeconds(expires_at));
-  return s.Run("store session");
-}
-
-Result<std::optional<Account>> Store::WebSessionAccount(std::string_view token,
-                                                        std::chrono::system_clock::time_point now) {
-  if (token.empty()) return std::optional<Account>();
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT a.id, a.name FROM web_sessions w JOIN accounts a ON a.id = w.account_id "
-         "WHERE w.digest = ?1 AND w.expires_at > ?2");
-  s.Blob(1, Sha256(token)).Int(2, unixSeconds(now));
-  auto row = s.Step("look up session");
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Account>();
-  return std::optional<Account>(Account{s.Col(0), s.Col(1)});
-}
-
-Status Store::DeleteWebSession(std::string_view token) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "DELETE FROM web_sessions WHERE digest = ?1");
-  return s.Blob(1, Sha256(token)).Run("delete session");
 }
 
 }  // namespace orvel::relayserver

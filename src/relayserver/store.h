@@ -1,24 +1,23 @@
-// Durable state of the relay in one SQLite file: accounts, API keys, remotes.
+// Durable state of the relay: accounts, API keys, remotes, sign-in links and browser sessions.
 //
+// Two engines hold it behind one interface: an SQLite file (the default, embedded) and a
+// PostgreSQL database that several relay processes can share. Both keep the same tables, and
+// callers see the same results and error texts from either.
 // Keys and remote secrets are never stored: only their SHA-256 digests. Every statement is
-// prepared with bound parameters. The schema is versioned with PRAGMA user_version and
-// migrated forward on open.
+// prepared with bound parameters. The schema is versioned and migrated forward on open.
 // Thread safety: all methods may be called from any thread; one mutex serialises the
-// connection. A call may wait up to 5 s for another process's lock, so the server makes its
+// connection. A call may wait seconds for a lock held elsewhere, so the server makes its
 // calls only from its database thread (db_thread.h).
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
-
-struct sqlite3;
 
 namespace orvel::relayserver {
 
@@ -62,72 +61,74 @@ struct NewRemote {
 
 class Store {
  public:
-  // Opens (creating when missing) the database file and migrates it.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
-  ~Store();
+  // Opens the store that spec names and migrates its schema:
+  //   "postgres://..." or "postgresql://..."  a libpq connection URI;
+  //   "sqlite:PATH" or a bare PATH            an SQLite file, created when missing.
+  static Result<std::unique_ptr<Store>> Open(const std::string& spec);
+  // spec as it may be logged: a password in the URI is replaced by "***".
+  static std::string Redacted(std::string_view spec);
+
+  Store() = default;
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  int SchemaVersion();
+  // -1 when it cannot be read.
+  virtual int SchemaVersion() = 0;
 
   // The first account ever created, the owner of this relay; absent on a fresh database.
-  Result<std::optional<Account>> OwnerAccount();
-  Result<std::optional<Account>> FindAccountByName(std::string_view name);
-  Result<Account> CreateAccount(std::string_view name);
+  virtual Result<std::optional<Account>> OwnerAccount() = 0;
+  virtual Result<std::optional<Account>> FindAccountByName(std::string_view name) = 0;
+  virtual Result<Account> CreateAccount(std::string_view name) = 0;
 
   // Mints a new key for the account and returns its text; only the digest is kept.
   Result<std::string> CreateApiKey(const std::string& account_id, std::string_view label);
   // Adds a key chosen elsewhere; a key already known is left as it is.
-  Status AddApiKey(const std::string& account_id, std::string_view key, std::string_view label);
+  virtual Status AddApiKey(const std::string& account_id, std::string_view key,
+                           std::string_view label) = 0;
   // Makes key (empty: none) the one key that the relay's setting supplies to the account:
   // keys an earlier setting supplied are revoked. Returns how many were.
-  Result<int> SetSettingKey(const std::string& account_id, std::string_view key);
+  virtual Result<int> SetSettingKey(const std::string& account_id, std::string_view key) = 0;
   // The account's keys (every account's when account_id is empty), oldest first.
-  Result<std::vector<ApiKeyInfo>> ListApiKeys(std::string_view account_id);
+  virtual Result<std::vector<ApiKeyInfo>> ListApiKeys(std::string_view account_id) = 0;
   // False when no key of the account (of any account when account_id is empty) has the id.
-  Result<bool> RevokeApiKey(std::string_view account_id, std::string_view key_id);
+  virtual Result<bool> RevokeApiKey(std::string_view account_id, std::string_view key_id) = 0;
   // The account that owns the key, or absent when the key is unknown.
-  Result<std::optional<Account>> AccountForKey(std::string_view key);
+  virtual Result<std::optional<Account>> AccountForKey(std::string_view key) = 0;
 
-  Result<NewRemote> CreateRemote(const std::string& account_id, std::string_view name);
+  virtual Result<NewRemote> CreateRemote(const std::string& account_id, std::string_view name) = 0;
   // The account's remotes, oldest first.
-  Result<std::vector<RemoteRecord>> ListRemotes(const std::string& account_id);
-  Result<std::optional<RemoteRecord>> GetRemote(std::string_view remote_id);
-  Result<std::size_t> CountRemotes(const std::string& account_id);
+  virtual Result<std::vector<RemoteRecord>> ListRemotes(const std::string& account_id) = 0;
+  virtual Result<std::optional<RemoteRecord>> GetRemote(std::string_view remote_id) = 0;
+  virtual Result<std::size_t> CountRemotes(const std::string& account_id) = 0;
   // False when the remote does not exist or belongs to another account.
-  Result<bool> DeleteRemote(const std::string& account_id, std::string_view remote_id);
+  virtual Result<bool> DeleteRemote(const std::string& account_id, std::string_view remote_id) = 0;
   // The remote when the secret matches its stored digest (compared in constant time).
-  Result<std::optional<RemoteRecord>> AuthenticateRemote(std::string_view remote_id,
-                                                         std::string_view secret);
+  virtual Result<std::optional<RemoteRecord>> AuthenticateRemote(std::string_view remote_id,
+                                                                 std::string_view secret) = 0;
 
-  Status UpdateCapabilities(std::string_view remote_id, const std::vector<std::string>& caps);
-  Status UpdateWorkspace(std::string_view remote_id, std::string_view workspace,
-                         std::string_view git_remote);
-  Status UpdateVersion(std::string_view remote_id, std::string_view version);
+  virtual Status UpdateCapabilities(std::string_view remote_id,
+                                    const std::vector<std::string>& caps) = 0;
+  virtual Status UpdateWorkspace(std::string_view remote_id, std::string_view workspace,
+                                 std::string_view git_remote) = 0;
+  virtual Status UpdateVersion(std::string_view remote_id, std::string_view version) = 0;
   // Records the time of the last contact.
-  Status Touch(std::string_view remote_id);
+  virtual Status Touch(std::string_view remote_id) = 0;
 
   // Browser sign-in: one-time sign-in links and browser sessions, both stored as digests and
   // valid until expires_at. Expired rows are dropped whenever a new one is added.
-  Status AddLoginLink(const std::string& account_id, std::string_view token,
-                      std::chrono::system_clock::time_point expires_at,
-                      std::chrono::system_clock::time_point now);
+  virtual Status AddLoginLink(const std::string& account_id, std::string_view token,
+                              std::chrono::system_clock::time_point expires_at,
+                              std::chrono::system_clock::time_point now) = 0;
   // The link's account when the token is known and unexpired; the link is used up either way.
-  Result<std::optional<Account>> ConsumeLoginLink(std::string_view token,
-                                                  std::chrono::system_clock::time_point now);
-  Status AddWebSession(const std::string& account_id, std::string_view token,
-                       std::chrono::system_clock::time_point expires_at,
-                       std::chrono::system_clock::time_point now);
-  Result<std::optional<Account>> WebSessionAccount(std::string_view token,
-                                                   std::chrono::system_clock::time_point now);
-  Status DeleteWebSession(std::string_view token);
-
- private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  Status MigrateLocked();
-
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_
+  virtual Result<std::optional<Account>> ConsumeLoginLink(
+      std::string_view token, std::chrono::system_clock::time_point now) = 0;
+  virtual Status AddWebSession(const std::string& account_id, std::string_view token,
+                               std::chrono::system_clock::time_point expires_at,
+                               std::chrono::system_clock::time_point now) = 0;
+  virtual Result<std::optional<Account>> WebSessionAccount(
+      std::string_view token, std::chrono::system_clock::time_point now) = 0;
+  virtual Status DeleteWebSession(std::string_view token) = 0;
 };
 
 }  // namespace orvel::relayserver

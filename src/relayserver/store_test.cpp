@@ -1,6 +1,7 @@
 #include "relayserver/store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -8,27 +9,51 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include "relayserver/crypto.h"
+#include "relayserver/store_test_postgres.h"
 
 namespace orvel::relayserver {
 namespace {
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+using testing::TestPostgres;
+
+enum class Engine { kSqlite, kPostgres };
+
+// One empty database of an engine, with the raw access that the cases tampering with a
+// database or reading it behind the store's back need.
+class EngineDb {
+ public:
+  virtual ~EngineDb() = default;
+  virtual std::string Spec() const = 0;
+  // Runs fixed SQL directly; false on failure.
+  virtual bool Exec(const std::string& sql) = 0;
+  // Everything the database holds, as bytes or text, for looking for what must not be there.
+  virtual std::string Contents() = 0;
+  // SQL that marks the schema as written by a newer program.
+  virtual std::string NewerSchemaSql() const = 0;
+  // SQL that turns the current schema back into the first one.
+  virtual std::string FirstSchemaSql() const = 0;
+};
+
+class SqliteDb : public EngineDb {
+ public:
+  SqliteDb() {
     char tmpl[] = "/tmp/relay-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/relay.db");
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    if (mkdtemp(tmpl)) dir_ = tmpl;
   }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
+  ~SqliteDb() override { std::filesystem::remove_all(dir_); }
+  std::string Spec() const override { return "sqlite:" + dir_ + "/relay.db"; }
+  bool Exec(const std::string& sql) override {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open((dir_ + "/relay.db").c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
   }
-  std::string fileBytes() {
+  std::string Contents() override {
     std::string all;
     for (auto& e : std::filesystem::directory_iterator(dir_)) {
       std::ifstream in(e.path(), std::ios::binary);
@@ -36,12 +61,88 @@ class StoreTest : public ::testing::Test {
     }
     return all;
   }
+  std::string NewerSchemaSql() const override { return "PRAGMA user_version=99"; }
+  std::string FirstSchemaSql() const override {
+    return "ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE login_links; "
+           "DROP TABLE web_sessions; PRAGMA user_version=1";
+  }
 
+ private:
   std::string dir_;
+};
+
+class PostgresDb : public EngineDb {
+ public:
+  explicit PostgresDb(std::string uri) : uri_(std::move(uri)) {}
+  std::string Spec() const override { return uri_; }
+  bool Exec(const std::string& sql) override {
+    PGconn* c = PQconnectdb(uri_.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    ExecStatusType status = PQresultStatus(r);
+    bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) ADD_FAILURE() << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+  }
+  std::string Contents() override {
+    std::string all;
+    PGconn* c = PQconnectdb(uri_.c_str());
+    for (const char* table :
+         {"accounts", "api_keys", "remotes", "login_links", "web_sessions", "schema_version"}) {
+      PGresult* r = PQexec(c, fmt::format("SELECT t::text FROM {} t", table).c_str());
+      for (int i = 0; i < PQntuples(r); ++i) all.append(PQgetvalue(r, i, 0)).append("\n");
+      PQclear(r);
+    }
+    PQfinish(c);
+    return all;
+  }
+  std::string NewerSchemaSql() const override { return "UPDATE schema_version SET version = 99"; }
+  std::string FirstSchemaSql() const override {
+    return "ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE login_links; "
+           "DROP TABLE web_sessions; UPDATE schema_version SET version = 1";
+  }
+
+ private:
+  std::string uri_;
+};
+
+// Every case runs against both engines: the relay must not tell them apart.
+class StoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::kPostgres) {
+      const std::string& why = TestPostgres::Get().Unavailable();
+      if (!why.empty()) {
+        std::printf("skipping the PostgreSQL cases: %s\n", why.c_str());
+        GTEST_SKIP() << why;
+      }
+    }
+    db_ = newDb();
+    ASSERT_TRUE(db_);
+    auto s = Store::Open(db_->Spec());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  // A new empty database of the engine; null when PostgreSQL could not make one.
+  std::unique_ptr<EngineDb> newDb() {
+    if (GetParam() == Engine::kSqlite) return std::make_unique<SqliteDb>();
+    std::string uri = TestPostgres::Get().NewDatabase();
+    if (uri.empty()) return nullptr;
+    return std::make_unique<PostgresDb>(uri);
+  }
+  void TearDown() override { store_.reset(); }
+
+  std::unique_ptr<EngineDb> db_;
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, KeysAreStoredOnlyAsDigestsAndMapToTheirAccount) {
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         [](const auto& info) {
+                           return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+TEST_P(StoreTest, KeysAreStoredOnlyAsDigestsAndMapToTheirAccount) {
   auto owner = store_->CreateAccount("owner");
   auto other = store_->CreateAccount("other");
   ASSERT_TRUE(owner && other);
@@ -72,13 +173,14 @@ TEST_F(StoreTest, KeysAreStoredOnlyAsDigestsAndMapToTheirAccount) {
   auto remote = store_->CreateRemote(owner->id, "box");
   ASSERT_TRUE(remote);
   store_.reset();
-  std::string bytes = fileBytes();
+  std::string bytes = db_->Contents();
+  ASSERT_NE(bytes.find(remote->id), std::string::npos);  // the contents were read
   EXPECT_EQ(bytes.find(*key), std::string::npos);
   EXPECT_EQ(bytes.find(key->substr(6)), std::string::npos);
   EXPECT_EQ(bytes.find(remote->secret), std::string::npos);
 }
 
-TEST_F(StoreTest, RemoteSecretsAuthenticateOnlyTheirRemote) {
+TEST_P(StoreTest, RemoteSecretsAuthenticateOnlyTheirRemote) {
   auto account = store_->CreateAccount("owner");
   ASSERT_TRUE(account);
   auto a = store_->CreateRemote(account->id, "a");
@@ -103,7 +205,7 @@ TEST_F(StoreTest, RemoteSecretsAuthenticateOnlyTheirRemote) {
   }
 }
 
-TEST_F(StoreTest, RemoteRecordsFollowUpdatesAndDeletesStayInTheAccount) {
+TEST_P(StoreTest, RemoteRecordsFollowUpdatesAndDeletesStayInTheAccount) {
   auto mine = store_->CreateAccount("owner");
   auto theirs = store_->CreateAccount("other");
   ASSERT_TRUE(mine && theirs);
@@ -140,7 +242,7 @@ TEST_F(StoreTest, RemoteRecordsFollowUpdatesAndDeletesStayInTheAccount) {
   EXPECT_FALSE(*gone);
 }
 
-TEST_F(StoreTest, ReopeningKeepsDataAndRefusesANewerSchema) {
+TEST_P(StoreTest, ReopeningKeepsDataAndRefusesANewerSchema) {
   auto account = store_->CreateAccount("owner");
   ASSERT_TRUE(account);
   auto key = store_->CreateApiKey(account->id, "");
@@ -149,23 +251,20 @@ TEST_F(StoreTest, ReopeningKeepsDataAndRefusesANewerSchema) {
   EXPECT_GE(version, 1);
   store_.reset();
 
-  auto again = Store::Open(dir_ + "/relay.db");
+  auto again = Store::Open(db_->Spec());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)->SchemaVersion(), version);
   auto found = (*again)->AccountForKey(*key);
   ASSERT_TRUE(found && *found);
   again->reset();
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ + "/relay.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  auto newer = Store::Open(dir_ + "/relay.db");
+  ASSERT_TRUE(db_->Exec(db_->NewerSchemaSql()));
+  auto newer = Store::Open(db_->Spec());
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().message().find("newer"), std::string::npos);
 }
 
-TEST_F(StoreTest, KeysAreListedAndRevokedWithinTheirAccount) {
+TEST_P(StoreTest, KeysAreListedAndRevokedWithinTheirAccount) {
   auto owner = *store_->CreateAccount("owner");
   auto other = *store_->CreateAccount("other");
   auto laptop = *store_->CreateApiKey(owner.id, "laptop");
@@ -194,7 +293,7 @@ TEST_F(StoreTest, KeysAreListedAndRevokedWithinTheirAccount) {
 
 // A key supplied by a setting is valid only while the setting names it, also for keys an
 // older relay stored as "configured".
-TEST_F(StoreTest, ASettingKeyLastsOnlyAsLongAsTheSetting) {
+TEST_P(StoreTest, ASettingKeyLastsOnlyAsLongAsTheSetting) {
   auto owner = *store_->CreateAccount("owner");
   const std::string first = "orvel_" + std::string(40, 'a');
   const std::string second = "orvel_" + std::string(40, 'b');
@@ -221,19 +320,120 @@ TEST_F(StoreTest, ASettingKeyLastsOnlyAsLongAsTheSetting) {
   // A database of the first schema, whose setting key carried only its label.
   ASSERT_TRUE(store_->AddApiKey(owner.id, first, "configured"));
   store_.reset();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ + "/relay.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE login_links; "
-                         "DROP TABLE web_sessions; PRAGMA user_version=1",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  auto again = Store::Open(dir_ + "/relay.db");
+  ASSERT_TRUE(db_->Exec(db_->FirstSchemaSql()));
+  auto again = Store::Open(db_->Spec());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*(*again)->SetSettingKey(owner.id, ""), 1);
   EXPECT_FALSE(*(*again)->AccountForKey(first));
   EXPECT_TRUE(*(*again)->AccountForKey(minted));
+}
+
+// Relays on several machines open one database at the same time: the schema is made once,
+// and what one writes the other reads at once.
+TEST_P(StoreTest, StoresOpenedTogetherOnOneDatabaseShareIt) {
+  auto fresh = newDb();
+  ASSERT_TRUE(fresh);
+  constexpr int kStores = 4;
+  std::vector<std::optional<Result<std::unique_ptr<Store>>>> opened(kStores);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kStores; ++i) {
+      threads.emplace_back([&, i] { opened[i] = Store::Open(fresh->Spec()); });
+    }
+  }
+  for (auto& s : opened) ASSERT_TRUE(*s) << s->error().message();
+  Store& a = ***opened[0];
+  Store& b = ***opened[kStores - 1];
+  EXPECT_EQ(a.SchemaVersion(), store_->SchemaVersion());
+
+  auto account = a.CreateAccount("owner");
+  ASSERT_TRUE(account);
+  auto key = a.CreateApiKey(account->id, "");
+  auto remote = a.CreateRemote(account->id, "box");
+  ASSERT_TRUE(key && remote);
+  auto seen = b.AccountForKey(*key);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->id, account->id);
+  auto authenticated = b.AuthenticateRemote(remote->id, remote->secret);
+  ASSERT_TRUE(authenticated && *authenticated);
+  // A one-time sign-in link is used up once, whichever relay sees it first.
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(a.AddLoginLink(account->id, "link-token", now + std::chrono::minutes(5), now));
+  auto first = b.ConsumeLoginLink("link-token", now);
+  auto second = a.ConsumeLoginLink("link-token", now);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  // Names stay unique across relays, with the same error wording on both engines.
+  auto twin = b.CreateAccount("owner");
+  ASSERT_FALSE(twin);
+  EXPECT_TRUE(twin.error().message().starts_with("create account: ")) << twin.error().message();
+}
+
+// Texts reach the database byte for byte: nothing a caller sends is read as SQL, and bytes
+// that look like quoting or escapes come back as they went in.
+TEST_P(StoreTest, TextsAreStoredExactly) {
+  auto account = store_->CreateAccount("o'wner\\\"; DROP TABLE accounts; --");
+  ASSERT_TRUE(account) << account.error().message();
+  auto remote = store_->CreateRemote(account->id, "box ünïcode 🙂 $1 ?1");
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(store_->UpdateWorkspace(remote->id, "/home/u/it's", "\\\\x41"));
+  ASSERT_TRUE(store_->UpdateCapabilities(remote->id, {"a\"b", ""}));
+  auto found = store_->FindAccountByName(account->name);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, account->id);
+  auto got = store_->GetRemote(remote->id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->name, "box ünïcode 🙂 $1 ?1");
+  EXPECT_EQ((*got)->workspace, "/home/u/it's");
+  EXPECT_EQ((*got)->git_remote, "\\\\x41");
+  EXPECT_EQ((*got)->capabilities, (std::vector<std::string>{"a\"b", ""}));
+  EXPECT_EQ(*store_->CountRemotes(account->id), 1u);
+}
+
+TEST(StoreSpecTest, PasswordsAreMaskedWhereverTheUriCarriesThem) {
+  struct Case {
+    std::string spec, logged;
+  } cases[] = {
+      {"postgres://relay:s3cret@db.example:5432/orvel",
+       "postgres://relay:***@db.example:5432/orvel"},
+      {"postgresql://relay:p/a@ss@db/orvel?sslmode=require",
+       "postgresql://relay:***@db/orvel?sslmode=require"},
+      {"postgresql://relay@db/orvel?sslmode=require&password=s3cret",
+       "postgresql://relay@db/orvel?sslmode=require&password=***"},
+      {"postgresql:///orvel?password=s3cret&host=/run/pg",
+       "postgresql:///orvel?password=***&host=/run/pg"},
+      {"postgresql://db/orvel", "postgresql://db/orvel"},
+      {"sqlite:/var/lib/orvel/relay.db", "sqlite:/var/lib/orvel/relay.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Store::Redacted(c.spec), c.logged) << c.spec;
+
+  // A server that cannot be reached: the error names it, without the password.
+  auto failed = Store::Open("postgresql://relay:s3cret@/orvel?host=/nonexistent&connect_timeout=2");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("open database postgresql://relay:***@/orvel"),
+            std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(failed.error().message().find("s3cret"), std::string::npos);
+}
+
+// A connection the server ends (a restart, an administrator, an idle limit) is replaced on
+// the next call instead of failing it.
+TEST(PostgresStoreTest, AConnectionTheServerEndedIsReplaced) {
+  auto& server = TestPostgres::Get();
+  if (!server.Unavailable().empty()) GTEST_SKIP() << server.Unavailable();
+  PostgresDb db(server.NewDatabase());
+  auto store = Store::Open(db.Spec());
+  ASSERT_TRUE(store) << store.error().message();
+  auto account = (*store)->CreateAccount("owner");
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(
+      db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  auto found = (*store)->FindAccountByName("owner");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->id, account->id);
 }
 
 TEST(CryptoTest, BearerTokensAndComparison) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "relayserver/store_test_postgres.h"
 #include "test_paths.h"
 
 namespace orvel {
@@ -45,9 +46,10 @@ class RelayAppTest : public ::testing::Test {
   }
 
   // Runs the relay until it listens, then stops it; returns its log.
-  std::string serveOnce(const std::string& api_key) {
+  std::string serveOnce(const std::string& api_key, std::vector<std::string> flags = {}) {
     platform::ProcessOptions options;
     options.argv = {program(), "--listen", "127.0.0.1:0", "--data-dir", data_dir_};
+    options.argv.insert(options.argv.end(), flags.begin(), flags.end());
     options.env = {"ORVEL_RELAY_API_KEY=" + api_key, "ORVEL_RELAY_API_KEY_FILE="};
     auto proc = platform::Process::Start(options);
     EXPECT_TRUE(proc.has_value()) << proc.error().message();
@@ -124,6 +126,23 @@ TEST_F(RelayAppTest, KeysAreListedAndRevokedAndASettingKeyEndsWithTheSetting) {
   EXPECT_EQ(run({"keys", "revoke", id}).first, 1);
   std::tie(code, listing) = run({"keys", "list", "--account", "alice"});
   EXPECT_TRUE(keyIdOn(listing, "alice").empty()) << listing;
+}
+
+// Given a PostgreSQL URI, the relay and its commands keep the state there, not in the data
+// directory, and the log shows the URI without its password.
+TEST_F(RelayAppTest, KeepsItsStateWhereTheStoreSettingSays) {
+  EXPECT_EQ(run({"--store", "mysql://relay:hunter2@db/orvel", "keys", "list"}).first, 1);
+  auto& server = relayserver::testing::TestPostgres::Get();
+  if (!server.Unavailable().empty()) GTEST_SKIP() << server.Unavailable();
+  const std::string uri = server.NewDatabase() + "&password=hunter2";
+  std::string log = serveOnce("orvel_" + std::string(40, 'p'), {"--store", uri});
+  EXPECT_NE(log.find("\"msg\":\"store opened\""), std::string::npos) << log;
+  EXPECT_NE(log.find("password=***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  auto [code, listing] = run({"--store", uri, "keys", "list"});
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(keyIdOn(listing, "setting").empty()) << listing;
+  EXPECT_FALSE(fs::exists(fs::path(data_dir_) / "relay.db"));
 }
 
 TEST_P(RelayApp, StopsCleanlyOnAStopSignal) {
