@@ -50,6 +50,7 @@ for tool in $triple-g++-posix $triple-gcc-posix cmake ninja perl python3 dpkg-so
 done
 
 mkdir -p "$prefix" "$root/src" "$prefix/.stamps"
+export ORVEL_WIN_DEPS_PREFIX=$prefix  # the toolchain file searches it
 work=$prefix/.build
 base_toolchain=$repo/cmake/toolchains/mingw-w64-base.cmake
 export CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib
@@ -124,19 +125,20 @@ cmakeBuild() {  # source dir, build dir, extra -D options...
   shift 2
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$base_toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+    -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$build" -j "$jobs"
   cmake --install "$build"
 }
 
-# Only what TLS 1.2/1.3 for the relay WebSocket and libssh's ciphers use: no apps, tests, docs,
-# engines, legacy provider or old protocols. libcurl uses Schannel and never links it.
+# Only what TLS 1.2/1.3 for the relay WebSocket and libssh's ciphers use: no tests, engines,
+# legacy provider or old protocols; only the libraries are built and installed (no programs or
+# manual pages). libcurl uses Schannel and never links it.
 build_openssl() {
   local src
   src=$(unpackSource openssl "$openssl_version")
   cp -a "$src" "$work/openssl/src"
   cd "$work/openssl/src"
-  ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared no-tests no-docs no-apps \
+  ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared no-tests \
     no-legacy no-engine no-module no-dso no-ui-console no-comp no-ssl3 no-srp no-srtp no-ct \
     no-ocsp no-cms no-ts no-idea no-mdc2 no-rc5 no-rc2 no-rc4 no-camellia no-seed no-sm2 \
     no-sm3 no-sm4 no-aria no-whirlpool no-gost no-md4 no-rmd160 no-siv no-cmp no-sctp \

@@ -11,9 +11,12 @@ set(CMAKE_RC_COMPILER ${ORVEL_MINGW_TRIPLE}-windres)
 set(CMAKE_AR /usr/bin/${ORVEL_MINGW_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/${ORVEL_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 
-# Look for libraries and headers only in the mingw tree and the cross-built prefix, programs only
-# on the build machine.
+# Look for libraries and headers only in the mingw tree and the cross-built prefix (named by
+# ORVEL_WIN_DEPS_PREFIX in the environment), programs only on the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${ORVEL_MINGW_TRIPLE})
+if(DEFINED ENV{ORVEL_WIN_DEPS_PREFIX})
+  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{ORVEL_WIN_DEPS_PREFIX})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

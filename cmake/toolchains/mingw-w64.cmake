@@ -14,10 +14,10 @@ if(NOT ORVEL_WIN_DEPS_PREFIX)
                   OUTPUT_VARIABLE ORVEL_WIN_DEPS_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
                   COMMAND_ERROR_IS_FATAL ANY)
 endif()
-set(ENV{ORVEL_WIN_DEPS_PREFIX} ${ORVEL_WIN_DEPS_PREFIX})
 if(NOT EXISTS ${ORVEL_WIN_DEPS_PREFIX}/.complete)
   message(FATAL_ERROR "no Windows dependencies in ${ORVEL_WIN_DEPS_PREFIX}: run scripts/windows-deps.sh")
 endif()
+set(ENV{ORVEL_WIN_DEPS_PREFIX} ${ORVEL_WIN_DEPS_PREFIX})
 list(APPEND CMAKE_FIND_ROOT_PATH ${ORVEL_WIN_DEPS_PREFIX})
 
 # pkg-config (RE2, libssh) must see the cross-built .pc files and never the build machine's.
