@@ -28,6 +28,11 @@ function(orvel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
                                              ${ORVEL_GENERATED_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    # setenv, mkdtemp and friends for tests written against POSIX.
+    target_compile_options(${name} PRIVATE
+                           -include ${PROJECT_SOURCE_DIR}/src/platform/windows/test_compat.h)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -1,6 +1,5 @@
 #include "platform/daemonize.h"
 
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 

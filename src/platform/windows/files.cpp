@@ -9,6 +9,8 @@
 
 #include "platform/windows/win_text.h"
 
+#undef ReplaceFile  // <windows.h>'s, included after files.h
+
 namespace orvel::platform {
 namespace {
 
