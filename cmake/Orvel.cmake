@@ -17,10 +17,15 @@ function(orvel_library name)
   target_link_libraries(orvel_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Tests written against POSIX calls (fork, symlink, kill, sys/wait.h, arpa/inet.h) that the
+# Windows build leaves out until they are ported; docs/windows.md lists what each needs.
+set(ORVEL_WINDOWS_PENDING_TESTS capabilities_test commands_test config_test daemon_test
+    files_test search_test state_test tools_exec_test tools_process_test)
+
 # orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest executable registered with CTest as one test.
 function(orvel_test name)
-  if(NOT ORVEL_BUILD_TESTS)
+  if(NOT ORVEL_BUILD_TESTS OR (WIN32 AND name IN_LIST ORVEL_WINDOWS_PENDING_TESTS))
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})

@@ -130,16 +130,16 @@ cmakeBuild() {  # source dir, build dir, extra -D options...
   cmake --install "$build"
 }
 
-# Only what TLS 1.2/1.3 for the relay WebSocket and libssh's ciphers use: no tests, engines,
-# legacy provider or old protocols; only the libraries are built and installed (no programs or
-# manual pages). libcurl uses Schannel and never links it.
+# Only what TLS 1.2/1.3 for the relay WebSocket and libssh's ciphers use: no tests, loadable
+# modules, legacy provider or old protocols (libssh calls the ENGINE API, so that stays); only
+# the libraries are built and installed, no programs or manual pages. libcurl uses Schannel.
 build_openssl() {
   local src
   src=$(unpackSource openssl "$openssl_version")
   cp -a "$src" "$work/openssl/src"
   cd "$work/openssl/src"
   ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared no-tests \
-    no-legacy no-engine no-module no-dso no-ui-console no-comp no-ssl3 no-srp no-srtp no-ct \
+    no-legacy no-module no-dso no-ui-console no-comp no-ssl3 no-srp no-srtp no-ct \
     no-ocsp no-cms no-ts no-idea no-mdc2 no-rc5 no-rc2 no-rc4 no-camellia no-seed no-sm2 \
     no-sm3 no-sm4 no-aria no-whirlpool no-gost no-md4 no-rmd160 no-siv no-cmp no-sctp \
     no-dtls no-nextprotoneg no-capieng

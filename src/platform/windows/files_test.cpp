@@ -1,11 +1,11 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/daemonize.h"
 #include "platform/exec_lookup.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
@@ -103,7 +103,7 @@ TEST(WindowsPaths, ConfigDirComesFromAppData) {
 // The lock is a named mutex: a second holder is turned away until the first lets go.
 TEST(WindowsInstanceLock, TurnsAwayASecondHolder) {
   TempDir dir;
-  const std::string name = "orvel-daemon-" + std::to_string(GetCurrentProcessId()) + "test";
+  const std::string name = "orvel-daemon-" + std::to_string(CurrentProcessId()) + "test";
   auto first = AcquireInstanceLock(dir.Abs("state"), name);
   ASSERT_TRUE(first) << first.error().message();
   auto second = AcquireInstanceLock(dir.Abs("state"), name);
