@@ -12,6 +12,8 @@ unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1
 fi
-wineserver -p
+# Stays in the foreground when it is the only server: in the background, then, until -k.
+wineserver -p &
 trap 'wineserver -k 2>/dev/null || true' EXIT
+sleep 1
 ctest --preset windows "$@"

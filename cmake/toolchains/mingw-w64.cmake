@@ -36,7 +36,9 @@ set(CMAKE_CXX_FLAGS_INIT "${orvel_windows_defines}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 # The system libraries the static OpenSSL, libcurl (Schannel), libssh and Asio call into, last
-# on every link line so that the order of the static libraries before them does not matter.
-set(CMAKE_C_STANDARD_LIBRARIES_INIT
-    "-lws2_32 -lmswsock -liphlpapi -lcrypt32 -lbcrypt -lsecur32 -ladvapi32 -luser32 -lshell32 -lole32 -luuid")
-set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "${CMAKE_C_STANDARD_LIBRARIES_INIT}")
+# on every link line so that the order of the static libraries before them does not matter. A
+# cache entry, since CMake's Windows platform files would set their own default list.
+set(orvel_windows_libraries
+    "-lws2_32 -lmswsock -liphlpapi -lcrypt32 -lbcrypt -lsecur32 -ladvapi32 -luser32 -lshell32 -lole32 -luuid -lkernel32")
+set(CMAKE_C_STANDARD_LIBRARIES "${orvel_windows_libraries}" CACHE STRING "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${orvel_windows_libraries}" CACHE STRING "")
