@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/socket_addresses.h"
 #include "platform/windows/win_text.h"
@@ -107,10 +109,35 @@ int connectSocket(SOCKET s, const sockaddr* addr, int len, int timeout_ms) {
   return so_error == 0 ? 0 : errnoOf(so_error);
 }
 
+// Listeners whose Shutdown was asked for. Winsock ends a blocked accept only for a connection
+// or a closesocket, and closing under another thread's call could hit a reused handle: Shutdown
+// records the listener here and connects to it, and Accept then fails.
+std::mutex g_shut_mu;
+std::set<SOCKET> g_shut_listeners;  // guarded by g_shut_mu
+
+bool isShut(SOCKET s) {
+  std::lock_guard lock(g_shut_mu);
+  return g_shut_listeners.contains(s);
+}
+
+bool isListener(SOCKET s) {
+  BOOL listening = FALSE;
+  int len = sizeof listening;
+  return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len) ==
+             0 &&
+         listening;
+}
+
 }  // namespace
 
 void Socket::Close() {
-  if (fd_ >= 0) ::closesocket(sockOf(fd_));
+  if (fd_ >= 0) {
+    {
+      std::lock_guard lock(g_shut_mu);
+      g_shut_listeners.erase(sockOf(fd_));
+    }
+    ::closesocket(sockOf(fd_));
+  }
   fd_ = -1;
 }
 
@@ -179,6 +206,10 @@ Result<Accepted> Accept(const Socket& listener) {
     sockaddr_storage peer{};
     int len = sizeof peer;
     const SOCKET s = ::accept(sockOf(listener.Fd()), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (isShut(sockOf(listener.Fd()))) {
+      if (s != INVALID_SOCKET) ::closesocket(s);
+      return Fail(SysError("accept", EINVAL));
+    }
     if (s != INVALID_SOCKET) {
       SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
       return Accepted{Socket(fdOf(s)), endpointOf(peer)};
@@ -245,6 +276,27 @@ Result<Socket> DialTcp(std::string_view host, int port, std::chrono::millisecond
   return Fail(last);
 }
 
-void ShutdownSocket(int fd) { ::shutdown(sockOf(fd), SD_BOTH); }
+void ShutdownSocket(int fd) {
+  const SOCKET s = sockOf(fd);
+  if (!isListener(s)) {
+    ::shutdown(s, SD_BOTH);
+    return;
+  }
+  {
+    std::lock_guard lock(g_shut_mu);
+    g_shut_listeners.insert(s);
+  }
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  if (addr.ss_family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(addr);
+    if (in.sin_addr.s_addr == htonl(INADDR_ANY)) in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  const SOCKET waker = newSocket(addr.ss_family, SOCK_STREAM, 0);
+  if (waker == INVALID_SOCKET) return;
+  ::connect(waker, reinterpret_cast<sockaddr*>(&addr), len);
+  ::closesocket(waker);
+}
 
 }  // namespace orvel::platform
