@@ -55,7 +55,7 @@ Result<int> SpawnDetached(const DetachedOptions& options) {
   if (out == INVALID_HANDLE_VALUE) out = openNul(GENERIC_WRITE);
   // A process group of its own, no console, and out of our job where the job allows it, so
   // that ending us (or our job) does not end it.
-  win::ChildSpec spec{
+  win::ChildOptions child{
       .program = program,
       .argv = options.argv,
       .env = ChildEnvironment({}),
@@ -63,10 +63,10 @@ Result<int> SpawnDetached(const DetachedOptions& options) {
       .out = out,
       .err = out,
       .flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB};
-  auto created = win::CreateChild(spec);
+  auto created = win::CreateChild(child);
   if (!created && created.error().sys_errno() == EACCES) {
-    spec.flags &= ~DWORD{CREATE_BREAKAWAY_FROM_JOB};
-    created = win::CreateChild(spec);
+    child.flags &= ~DWORD{CREATE_BREAKAWAY_FROM_JOB};
+    created = win::CreateChild(child);
   }
   CloseHandle(in);
   CloseHandle(out);

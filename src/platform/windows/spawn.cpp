@@ -56,11 +56,11 @@ std::wstring CommandLine(const std::string& program, const std::vector<std::stri
   return line;
 }
 
-Result<PROCESS_INFORMATION> CreateChild(const ChildSpec& spec) {
+Result<PROCESS_INFORMATION> CreateChild(const ChildOptions& child) {
   // Only the standard handles reach the child, whatever else of ours is inheritable.
   HANDLE inherited[3];
   DWORD count = 0;
-  for (HANDLE h : {spec.in, spec.out, spec.err}) {
+  for (HANDLE h : {child.in, child.out, child.err}) {
     if (std::find(inherited, inherited + count, h) == inherited + count) inherited[count++] = h;
   }
   SIZE_T attr_size = 0;
@@ -68,34 +68,34 @@ Result<PROCESS_INFORMATION> CreateChild(const ChildSpec& spec) {
   std::vector<char> attr_storage(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return Fail(StartError(spec.program, GetLastError()));
+    return Fail(StartError(child.program, GetLastError()));
   }
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  count * sizeof(HANDLE), nullptr, nullptr)) {
     const DWORD code = GetLastError();
     DeleteProcThreadAttributeList(attrs);
-    return Fail(StartError(spec.program, code));
+    return Fail(StartError(child.program, code));
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = spec.in;
-  si.StartupInfo.hStdOutput = spec.out;
-  si.StartupInfo.hStdError = spec.err;
+  si.StartupInfo.hStdInput = child.in;
+  si.StartupInfo.hStdOutput = child.out;
+  si.StartupInfo.hStdError = child.err;
   si.lpAttributeList = attrs;
 
-  std::wstring line = CommandLine(spec.program, spec.argv);
-  std::wstring env = environmentBlock(spec.env);
-  const std::wstring dir = Widen(spec.dir);
+  std::wstring line = CommandLine(child.program, child.argv);
+  std::wstring env = environmentBlock(child.env);
+  const std::wstring dir = Widen(child.dir);
   PROCESS_INFORMATION pi{};
   const BOOL created =
-      CreateProcessW(Widen(spec.program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                     spec.flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+      CreateProcessW(Widen(child.program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                     child.flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                      env.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!created) return Fail(StartError(spec.program, code));
+  if (!created) return Fail(StartError(child.program, code));
   return pi;
 }
 

@@ -16,7 +16,7 @@ namespace orvel::platform::win {
 // (cmd does not undo the C runtime's quoting); everything else is quoted for the C runtime.
 std::wstring CommandLine(const std::string& program, const std::vector<std::string>& argv);
 
-struct ChildSpec {
+struct ChildOptions {
   std::string program;  // the full path
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the complete environment, "NAME=value"
@@ -27,9 +27,9 @@ struct ChildSpec {
   DWORD flags = 0;  // creation flags on top of the Unicode environment and the handle list
 };
 
-// CreateProcessW with a hidden window and only spec's standard handles inherited. Fails with
+// CreateProcessW with a hidden window and only child's standard handles inherited. Fails with
 // the Windows error code of the failed call.
-Result<PROCESS_INFORMATION> CreateChild(const ChildSpec& spec);
+Result<PROCESS_INFORMATION> CreateChild(const ChildOptions& child);
 
 // The "fork/exec PROGRAM: <text>" error of a failed start.
 Error StartError(const std::string& program, DWORD code);
