@@ -17,10 +17,15 @@ function(orvel_library name)
   target_link_libraries(orvel_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Tests written against POSIX calls (fork, symlink, kill, sys/wait.h, arpa/inet.h) that the
+# Windows build leaves out until they are ported; docs/windows.md lists what each needs.
+set(ORVEL_WINDOWS_PENDING_TESTS capabilities_test commands_test config_test daemon_test
+    files_test search_test state_test tools_exec_test tools_process_test)
+
 # orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest executable registered with CTest as one test.
 function(orvel_test name)
-  if(NOT ORVEL_BUILD_TESTS)
+  if(NOT ORVEL_BUILD_TESTS OR (WIN32 AND name IN_LIST ORVEL_WINDOWS_PENDING_TESTS))
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -28,6 +33,11 @@ function(orvel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
                                              ${ORVEL_GENERATED_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    # setenv, mkdtemp and friends for tests written against POSIX.
+    target_compile_options(${name} PRIVATE
+                           -include ${PROJECT_SOURCE_DIR}/src/platform/windows/test_compat.h)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -26,7 +26,11 @@ std::string FormatRfc3339(SystemTime t, bool nanos) {
     out += '.';
     out += digits;
   }
-  const long off = tm.tm_gmtoff;
+  // The local time read as if it were UTC, less the instant: the offset (tm_gmtoff, which not
+  // every C library has).
+  const auto local_as_utc = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday} +
+                            hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+  const long off = static_cast<long>((local_as_utc.time_since_epoch() - secs).count());
   if (off == 0) {
     out += 'Z';
   } else {

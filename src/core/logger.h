@@ -38,6 +38,7 @@ struct Attr {
   Attr(std::string_view k, long long v) : key(k), value(static_cast<std::int64_t>(v)) {}
   Attr(std::string_view k, unsigned v) : key(k), value(static_cast<std::uint64_t>(v)) {}
   Attr(std::string_view k, unsigned long v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+  Attr(std::string_view k, unsigned long long v) : key(k), value(static_cast<std::uint64_t>(v)) {}
   Attr(std::string_view k, double v) : key(k), value(v) {}
   Attr(std::string_view k, const Error& e) : key(k), value(boost::json::string(e.message())) {}
   Attr(std::string_view k, const std::vector<std::string>& list);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "core/json.h"
@@ -41,13 +42,13 @@ TEST(Logger, WritesMembersInOrderWithTypedAttributes) {
                       {"sshPort", "40123"},
                       {"connected", "true"},
                       {"capabilities", R"(["files","shell"])"}}));
-  // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the zone.
+  // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the zone. std::regex:
+  // GoogleTest's own regular expressions on Windows have no brackets or counts.
   EXPECT_EQ(m[0].first, "time");
-  EXPECT_THAT(
-      m[0].second,
-      ::testing::MatchesRegex(
-          R"re("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{0,8}[1-9])?)re"
-          R"re((Z|[+-][0-9]{2}:[0-9]{2})")re"));
+  const std::regex rfc3339(
+      R"re("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{0,8}[1-9])?)re"
+      R"re((Z|[+-][0-9]{2}:[0-9]{2})")re");
+  EXPECT_TRUE(std::regex_match(m[0].second, rfc3339)) << m[0].second;
 }
 
 // Remembers every line and notices a sink called from two threads at once.

@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace orvel {
 
@@ -17,9 +17,8 @@ Error Wrap(std::string_view context, Error cause) {
 }
 
 std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
+  // The C library's text for err, without strerror's shared buffer, on every system.
+  std::string text = std::generic_category().message(err);
   if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
       !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

@@ -45,10 +45,11 @@ TEST(Clock, FormatsRFC3339InLocalTime) {
   EXPECT_EQ(FormatRfc3339(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRfc3339(t, true), "2023-11-14T22:13:20.12Z");
   EXPECT_EQ(FormatRfc3339(SystemTime(seconds(1700000000)), true), "2023-11-14T22:13:20Z");
-  setenv("TZ", "America/St_Johns", 1);  // -03:30 in November
+  // Zones in the POSIX form, which every C library reads (Windows' has no zone database).
+  setenv("TZ", "NST3:30", 1);
   tzset();
   EXPECT_EQ(FormatRfc3339(t + nanoseconds(1), true), "2023-11-14T18:43:20.120000001-03:30");
-  setenv("TZ", "Asia/Kolkata", 1);
+  setenv("TZ", "IST-5:30", 1);
   tzset();
   EXPECT_EQ(FormatRfc3339(t), "2023-11-15T03:43:20+05:30");
   unsetenv("TZ");

@@ -17,6 +17,12 @@
 
 #include "core/result.h"
 
+// <windows.h> makes ReplaceFile a macro for its own function; ours keeps its name in every file
+// that sees both.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace orvel::platform {
 
 // Permission bits in the POSIX octal form (0644); on Windows only the owner's write bit counts.

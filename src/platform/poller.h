@@ -41,6 +41,8 @@ class Poller {
       : epoll_fd_(epoll_fd), wake_(std::move(wake)) {}
   int epoll_fd_;
   std::unique_ptr<Wakeup> wake_;
+  // Windows only: the armed descriptors, kept here since WSAPoll takes the whole set each call.
+  std::shared_ptr<void> armed_;
 };
 
 }  // namespace orvel::platform

@@ -157,6 +157,11 @@ class Process {
   int wake_write_fd_ = -1;
   std::mutex wait_mu_;
   std::optional<ExitStatus> status_;  // guarded by wait_mu_; set once the child is reaped
+  // Windows only: the child's process handle, the job object holding its whole tree, and the
+  // event Interrupt sets.
+  void* process_handle_ = nullptr;
+  void* job_handle_ = nullptr;
+  void* interrupt_event_ = nullptr;
 };
 
 struct RunOptions {

@@ -14,33 +14,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/socket_addresses.h"
+
 namespace orvel::platform {
 namespace {
-
-Endpoint endpointOf(const sockaddr_storage& addr) {
-  Endpoint e;
-  char ip[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
-    e.port = ntohs(in.sin_port);
-    e.loopback_v4 = in.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
-    e.port = ntohs(in6.sin6_port);
-  }
-  e.ip = ip;
-  return e;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return addr;
-}
 
 // Connects fd and returns 0 or the errno of the failure. A connect interrupted by a signal
 // goes on in the kernel, and calling connect again would only fail with EALREADY, so an
@@ -73,25 +50,6 @@ int connectFd(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
 
 }  // namespace
 
-std::string Endpoint::ToString() const {
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
-  return ip + ":" + std::to_string(port);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int Socket::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 void Socket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -111,15 +69,6 @@ Result<std::size_t> Socket::Write(std::string_view data) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Fail(SysError("write", errno));
   }
-}
-
-Status Socket::WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    auto n = Write(data);
-    if (!n) return Fail(n.error());
-    data.remove_prefix(*n);
-  }
-  return Ok();
 }
 
 Status Socket::SetSendTimeout(std::chrono::milliseconds timeout) {
@@ -145,43 +94,11 @@ Result<Endpoint> Socket::LocalEndpoint() const {
   return endpointOf(addr);
 }
 
-std::string PeerAddress::ToString() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
-  return ipv6 ? "[" + std::string(text) + "]:" + std::to_string(port)
-              : std::string(text) + ":" + std::to_string(port);
-}
-
-Result<PeerAddress> PeerAddressOf(const void* sockaddr) {
-  sa_family_t family = 0;
-  std::memcpy(&family, static_cast<const char*>(sockaddr) + offsetof(struct sockaddr, sa_family),
-              sizeof family);
-  PeerAddress peer;
-  if (family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, sockaddr, sizeof in);
-    std::memcpy(peer.bytes.data(), &in.sin_addr, 4);
-    peer.port = ntohs(in.sin_port);
-    return peer;
-  }
-  if (family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, sockaddr, sizeof in6);
-    peer.ipv6 = true;
-    std::memcpy(peer.bytes.data(), &in6.sin6_addr, 16);
-    peer.port = ntohs(in6.sin6_port);
-    return peer;
-  }
-  return Fail(Error("unsupported address family " + std::to_string(family)));
-}
-
 Result<Socket> OpenSocket(int family, int type, int protocol) {
   Socket sock(::socket(family, type | SOCK_CLOEXEC, protocol));
   if (!sock.Valid()) return Fail(SysError("socket", errno));
   return sock;
 }
-
-Result<Socket> ListenLoopback(int backlog) { return ListenTcp4("127.0.0.1", backlog); }
 
 Result<Socket> ListenTcp4(std::string_view ip, int backlog) {
   sockaddr_in addr = loopback(0);
