@@ -120,10 +120,12 @@ TEST_P(GrepBackends, FindsMatchesSkipsDirsAndReportsBinaries) {
   const std::string r = tree_.root();
   auto res = Search("-flag", r);
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(*res,
-            r + "/a.txt:2:-flag here\n" + r + "/sub/b.txt:2:-flag again\n" +
-                "[skipped 1 binary file(s) — contents are not text and cannot be searched]\n- " +
-                r + "/img.bin");
+  // ripgrep searches files in parallel: the files' order is not fixed, each file's lines are.
+  const std::string a = r + "/a.txt:2:-flag here\n", b = r + "/sub/b.txt:2:-flag again\n";
+  const std::string binaries =
+      "[skipped 1 binary file(s) — contents are not text and cannot be searched]\n- " + r +
+      "/img.bin";
+  EXPECT_TRUE(*res == a + b + binaries || *res == b + a + binaries) << *res;
   // ripgrep names binary files only when it met a match in them; the walker names every one.
   const std::string binary_only = GetParam() == "rg" ? "" : res->substr(res->find("[skipped"));
   EXPECT_EQ(*Search("no such text", r), binary_only);
