@@ -2,7 +2,7 @@
 # Fails when operating-system code escapes the platform layer:
 #  - a file under src/ or apps/ outside src/platform/posix/ and src/platform/windows/ includes a
 #    POSIX-only header (test files, test_support.h and anything under a tests/ or bench/ folder
-#    may; mingw's C runtime has some of them too);
+#    may, as may a `*_test_support.h`; mingw's C runtime has some of them too);
 #  - a preprocessor condition outside src/platform/ tests _WIN32 or __linux__.
 # Lists each offending line as FILE:LINE: TEXT and exits 1; exits 0 when the tree is clean.
 set -euo pipefail
@@ -37,7 +37,7 @@ matching_lines() {
 }
 
 mapfile -t header_files < <(sources src apps |
-  grep -Ev '^src/platform/(posix|windows)/|_test\.cpp$|(^|/)test_support\.h$|(^|/)(tests|bench)/')
+  grep -Ev '^src/platform/(posix|windows)/|_test\.cpp$|(^|/|_)test_support\.h$|(^|/)(tests|bench)/')
 mapfile -t macro_files < <(sources src apps tests bench | grep -Ev '^src/platform/')
 
 bad=0

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "relayserver/crypto.h"
-#include "relayserver/store_test_postgres.h"
+#include "relayserver/postgres_test_support.h"
 
 namespace orvel::relayserver {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "relayserver/store_test_postgres.h"
+#include "relayserver/postgres_test_support.h"
 #include "test_paths.h"
 
 namespace orvel {
