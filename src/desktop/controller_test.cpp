@@ -106,6 +106,8 @@ TEST_F(ControllerTest, PauseAndResumeKeepTheFileAndTheDaemonInStep) {
   ASSERT_TRUE(controller->Resume(Caller::kCommand));
   EXPECT_TRUE(controller->supervisor().ChildRunning());
   EXPECT_NE(controller->GetStatus().find(R"("status":"offline")"), std::string::npos);
+  // Pause only once the fake has set up its SIGTERM note (a loaded machine can be slower).
+  ASSERT_TRUE(SpinUntil([&] { return !fake.Calls().empty(); }));
 
   ASSERT_TRUE(controller->Pause(Caller::kCommand));
   EXPECT_TRUE(Remote()->paused);

@@ -25,9 +25,10 @@ struct FakeDaemonOptions {
 class FakeDaemon {
  public:
   explicit FakeDaemon(FakeDaemonOptions options = {}) {
-    std::string connect_body = options.stubborn ? "trap '' TERM; while :; do sleep 0.05; done"
-                                                : "trap 'echo term >> \"$log\"; exit 0' TERM; "
-                                                  "while :; do sleep 0.05; done";
+    // The SIGTERM disposition is set before the call is logged, so once a test sees
+    // "connect --headless" in the log, a stop request can no longer kill the shell unnoted.
+    std::string connect_trap =
+        options.stubborn ? "trap '' TERM" : "trap 'echo term >> \"$log\"; exit 0' TERM";
     std::string setup_body =
         options.setup_hangs
             ? "sleep 30"
@@ -35,9 +36,13 @@ class FakeDaemon {
               "printf '{\"relayUrl\":\"ws://r\",\"remoteId\":\"new-id\",\"secret\":\"s\","
               "\"workspace\":\"%s\"}' \"$4\" > \"$HOME/.orvel/remote.json\"; echo '  done'";
     dir_.Put("orvel",
-             "#!/bin/sh\nlog=\"$(dirname \"$0\")/calls.log\"\necho \"$*\" >> \"$log\"\n"
-             "case \"$1\" in\n  connect) " +
-                 connect_body + ";;\n  setup) " + setup_body + ";;\nesac\nexit 0\n");
+             "#!/bin/sh\nlog=\"$(dirname \"$0\")/calls.log\"\n"
+             "[ \"$1\" = connect ] && " +
+                 connect_trap +
+                 "\n"
+                 "echo \"$*\" >> \"$log\"\n"
+                 "case \"$1\" in\n  connect) while :; do sleep 0.05; done;;\n  setup) " +
+                 setup_body + ";;\nesac\nexit 0\n");
     std::filesystem::permissions(Path(), std::filesystem::perms(0755));
   }
 
