@@ -213,7 +213,9 @@ std::vector<std::pair<std::string, std::string>> ForwardedHeaders(const HttpRequ
       value = withoutRelayCookies(v);
       if (value.empty()) continue;
     }
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& f) { return f.first == k; });
+    const std::string& name = k;  // a lambda may not capture a structured binding in C++20
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const auto& f) { return f.first == name; });
     if (same == out.end()) {
       out.emplace_back(k, std::move(value));
     } else {
