@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
 #include <boost/asio/io_context.hpp>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -98,7 +98,7 @@ TEST_F(BrowserHome, PairRotatesTheTokenAndKeepsTheExtensionId) {
     ASSERT_TRUE(RunBrowserPair(out));
     auto stored = state::LoadBrowserConfig();
     ASSERT_TRUE(stored && *stored);
-    EXPECT_TRUE(std::regex_match((*stored)->token, std::regex("[0-9a-f]{64}"))) << (*stored)->token;
+    EXPECT_TRUE(RE2::FullMatch((*stored)->token, "[0-9a-f]{64}")) << (*stored)->token;
     EXPECT_EQ((*stored)->extension_id, "abcdef");
     EXPECT_THAT(out.str(), HasSubstr("  " + (*stored)->token + "\n"));
     EXPECT_THAT(out.str(), HasSubstr("The previous token is now invalid."));

@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "core/json.h"
@@ -42,13 +42,14 @@ TEST(Logger, WritesMembersInOrderWithTypedAttributes) {
                       {"sshPort", "40123"},
                       {"connected", "true"},
                       {"capabilities", R"(["files","shell"])"}}));
-  // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the zone. std::regex:
-  // GoogleTest's own regular expressions on Windows have no brackets or counts.
+  // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the zone. RE2:
+  // GoogleTest's own regular expressions on Windows have no brackets or counts, and GCC 12
+  // warns inside std::regex under the sanitizers.
   EXPECT_EQ(m[0].first, "time");
-  const std::regex rfc3339(
+  const RE2 rfc3339(
       R"re("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{0,8}[1-9])?)re"
       R"re((Z|[+-][0-9]{2}:[0-9]{2})")re");
-  EXPECT_TRUE(std::regex_match(m[0].second, rfc3339)) << m[0].second;
+  EXPECT_TRUE(RE2::FullMatch(m[0].second, rfc3339)) << m[0].second;
 }
 
 // Remembers every line and notices a sink called from two threads at once.

@@ -3,6 +3,7 @@
 // orvel-relay serves the update site that scripts/publish-update.sh fills.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "core/context.h"
@@ -92,15 +92,16 @@ class UpdateEndToEnd : public ::testing::Test {
     auto proc = orvel::platform::Process::Start(options);
     ASSERT_TRUE(proc.has_value()) << proc.error().message();
     relay_ = *proc;
-    const std::regex listening(R"re("msg":"listening","addr":"127\.0\.0\.1:(\d+)")re");
-    std::smatch m;
+    // RE2, not std::regex: g++ 12 warns inside std::regex under the sanitizer build.
+    const RE2 listening(R"re("msg":"listening","addr":"127\.0\.0\.1:(\d+)")re");
+    std::string port;
     const auto end = std::chrono::steady_clock::now() + 60s;
     std::string text;
-    while (!std::regex_search(text = contentOf(log), m, listening)) {
+    while (!RE2::PartialMatch(text = contentOf(log), listening, &port)) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << text;
       std::this_thread::sleep_for(50ms);
     }
-    site_url_ = "http://127.0.0.1:" + m[1].str() + "/releases";
+    site_url_ = "http://127.0.0.1:" + port + "/releases";
   }
 
   // Publishes the newer build under `version` with the test key.
@@ -143,9 +144,9 @@ class UpdateEndToEnd : public ::testing::Test {
   // The lock holder, as `service status` reports it; 0 when none runs.
   int daemon() {
     const std::string status = run({"service", "status"}).second;
-    std::smatch m;
-    static const std::regex running(R"(Running \(PID: (\d+)\))");
-    return std::regex_search(status, m, running) ? std::stoi(m[1].str()) : 0;
+    static const RE2 running(R"(Running \(PID: (\d+)\))");
+    int pid = 0;
+    return RE2::PartialMatch(status, running, &pid) ? pid : 0;
   }
 
   std::string root_, home_, program_, site_, site_url_;
