@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kSqlitePrefix = "sqlite:";
 
-bool isPostgresUri(std::string_view spec) {
-  return spec.starts_with("postgres://") || spec.starts_with("postgresql://");
+bool isPostgresUri(std::string_view location) {
+  return location.starts_with("postgres://") || location.starts_with("postgresql://");
 }
 
 // Replaces the value of every "password=" parameter in a URI's query with "***".
@@ -37,15 +37,16 @@ std::string maskQueryPasswords(std::string text) {
 
 std::string ApiKeyId(std::string_view key) { return Hex(Sha256(key).substr(0, 6)); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& spec) {
-  if (isPostgresUri(spec)) return OpenPostgresStore(spec);
-  if (spec.starts_with(kSqlitePrefix)) return OpenSqliteStore(spec.substr(kSqlitePrefix.size()));
-  return OpenSqliteStore(spec);
+Result<std::unique_ptr<Store>> Store::Open(const std::string& location) {
+  if (isPostgresUri(location)) return OpenPostgresStore(location);
+  if (location.starts_with(kSqlitePrefix))
+    return OpenSqliteStore(location.substr(kSqlitePrefix.size()));
+  return OpenSqliteStore(location);
 }
 
-std::string Store::Redacted(std::string_view spec) {
-  if (!isPostgresUri(spec)) return std::string(spec);
-  std::string out(spec);
+std::string Store::Redacted(std::string_view location) {
+  if (!isPostgresUri(location)) return std::string(location);
+  std::string out(location);
   // scheme://[user[:password]@]host...: the user info ends at the last "@" before the query,
   // so that a password with an unescaped "/" or "@" is masked whole.
   std::size_t authority = out.find("://") + 3;

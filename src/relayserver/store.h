@@ -61,12 +61,12 @@ struct NewRemote {
 
 class Store {
  public:
-  // Opens the store that spec names and migrates its schema:
+  // Opens the store that location names and migrates its schema:
   //   "postgres://..." or "postgresql://..."  a libpq connection URI;
   //   "sqlite:PATH" or a bare PATH            an SQLite file, created when missing.
-  static Result<std::unique_ptr<Store>> Open(const std::string& spec);
-  // spec as it may be logged: a password in the URI is replaced by "***".
-  static std::string Redacted(std::string_view spec);
+  static Result<std::unique_ptr<Store>> Open(const std::string& location);
+  // location as it may be logged: a password in the URI is replaced by "***".
+  static std::string Redacted(std::string_view location);
 
   Store() = default;
   virtual ~Store() = default;

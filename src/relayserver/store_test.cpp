@@ -393,7 +393,7 @@ TEST_P(StoreTest, TextsAreStoredExactly) {
 
 TEST(StoreSpecTest, PasswordsAreMaskedWhereverTheUriCarriesThem) {
   struct Case {
-    std::string spec, logged;
+    std::string location, logged;
   } cases[] = {
       {"postgres://relay:s3cret@db.example:5432/orvel",
        "postgres://relay:***@db.example:5432/orvel"},
@@ -406,7 +406,7 @@ TEST(StoreSpecTest, PasswordsAreMaskedWhereverTheUriCarriesThem) {
       {"postgresql://db/orvel", "postgresql://db/orvel"},
       {"sqlite:/var/lib/orvel/relay.db", "sqlite:/var/lib/orvel/relay.db"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Store::Redacted(c.spec), c.logged) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(Store::Redacted(c.location), c.logged) << c.location;
 
   // A server that cannot be reached: the error names it, without the password.
   auto failed = Store::Open("postgresql://relay:s3cret@/orvel?host=/nonexistent&connect_timeout=2");
