@@ -209,16 +209,29 @@ TEST_F(BridgeTest, ScreenshotsOfTheWindowAndTheTrayMenu) {
   EXPECT_EQ(shot.size(), QSize(1280, 820));
   EXPECT_TRUE(shot.save(dir + "/desktop-window.png"));
 
+  // Not registered: neither "Pause" nor "Resume" applies.
   Tray tray(*controller_, *window_, {});
+  auto shown = [&] {
+    QStringList labels;
+    for (QAction* a : tray.menu().actions()) {
+      if (a->isVisible()) labels << a->objectName() + "=" + a->text();
+    }
+    return labels.join("|");
+  };
+  const QString workspace_quit = QString::fromUtf8("|workspace=Change Workspace Folder\u2026|quit=Quit Orvel");
+  EXPECT_EQ(shown(), "open=Open Orvel" + workspace_quit);
+  // Registered: only the item that applies, switching with each change, also one made outside
+  // the program (seen when the menu opens).
+  home_.Put(".orvel/remote.json", R"({"remoteId":"id","secret":"s","paused":true})");
   tray.menu().popup(QPoint(0, 0));
   ASSERT_TRUE(SpinUntil([&] { return tray.menu().isVisible(); }));
-  QStringList labels;
-  for (QAction* a : tray.menu().actions()) labels << a->objectName() + "=" + a->text();
-  EXPECT_EQ(labels.join("|"),
-            QString::fromUtf8("open=Open Orvel|pause=Pause Machine|resume=Resume Machine|"
-                              "workspace=Change Workspace Folder\u2026|quit=Quit Orvel"));
+  EXPECT_EQ(shown(), "open=Open Orvel|resume=Resume Machine" + workspace_quit);
+  tray.Item("resume")->trigger();
+  EXPECT_EQ(shown(), "open=Open Orvel|pause=Pause Machine" + workspace_quit);
   EXPECT_TRUE(tray.menu().grab().toImage().save(dir + "/desktop-tray-menu.png"));
   tray.menu().hide();
+  tray.Item("pause")->trigger();
+  EXPECT_EQ(shown(), "open=Open Orvel|resume=Resume Machine" + workspace_quit);
 
   // Closing hides; the tray's "Open Orvel" brings the same window back.
   window_->close();

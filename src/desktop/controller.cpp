@@ -35,6 +35,7 @@ Status Controller::Pause(Caller caller) {
   auto saved = remote_.Update([](state::RemoteConfig& c) { c.paused = true; });
   if (!saved && caller == Caller::kCommand) return Fail(saved.error());
   supervisor_.Stop();
+  emit machineChanged();
   return Ok();
 }
 
@@ -42,6 +43,7 @@ Status Controller::Resume(Caller caller) {
   auto saved = remote_.Update([](state::RemoteConfig& c) { c.paused = false; });
   if (!saved && caller == Caller::kCommand) return Fail(saved.error());
   auto started = supervisor_.Start();
+  emit machineChanged();
   if (caller == Caller::kTray) return Ok();
   return started;
 }
@@ -152,6 +154,7 @@ void Controller::runSetup() {
 void Controller::finishSignIn() {
   (void)remote_.Update([](state::RemoteConfig& c) { c.paused = false; });
   (void)supervisor_.Start();
+  emit machineChanged();
   emit showWindowRequested();
   emit reloadRequested();
 }

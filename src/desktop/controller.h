@@ -79,6 +79,8 @@ class Controller : public QObject {
  signals:
   void showWindowRequested();
   void reloadRequested();
+  // The machine was paused, resumed or newly signed in: views of its state should refresh.
+  void machineChanged();
   void setupStarted();
   void setupProgress(const QString& line);
   // ok is false when setup failed or ran out of time; message says why.

@@ -64,6 +64,16 @@ Tray::Tray(Controller& controller, MainWindow& window, TrayActions actions, QObj
   icon_.setToolTip("Orvel");
   icon_.setContextMenu(&menu_);
   connect(&icon_, &QSystemTrayIcon::activated, this, &Tray::activated);
+  connect(&controller_, &Controller::machineChanged, this, &Tray::Refresh);
+  connect(&menu_, &QMenu::aboutToShow, this, &Tray::Refresh);
+  Refresh();
+}
+
+void Tray::Refresh() {
+  auto remote = controller_.remote_store().Read();
+  const bool registered = remote && !remote->remote_id.empty();
+  Item("pause")->setVisible(registered && !remote->paused);
+  Item("resume")->setVisible(registered && remote->paused);
 }
 
 QAction* Tray::Item(const QString& id) const {

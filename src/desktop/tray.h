@@ -1,5 +1,6 @@
-// The tray icon "Orvel" and its five-item menu. A left click shows the window; the menu opens
-// the platform's usual way.
+// The tray icon "Orvel" and its menu: "Open Orvel", then "Pause Machine" or "Resume Machine"
+// (only the one that applies to a registered machine), "Change Workspace Folder…" and "Quit
+// Orvel". A left click shows the window; the menu opens the platform's usual way.
 // Thread safety: widgets, event-loop thread only.
 #pragma once
 
@@ -31,6 +32,9 @@ class Tray : public QObject {
   QMenu& menu() { return menu_; }
   // The item with this id ("open", "pause", "resume", "workspace", "quit"), or null.
   QAction* Item(const QString& id) const;
+  // Shows "Pause Machine" or "Resume Machine" as remote.json says. Runs on every change the
+  // program makes and before the menu opens (the command line may have changed the file).
+  void Refresh();
 
  private:
   void activated(QSystemTrayIcon::ActivationReason reason);
