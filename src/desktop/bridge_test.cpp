@@ -218,7 +218,8 @@ TEST_F(BridgeTest, ScreenshotsOfTheWindowAndTheTrayMenu) {
     }
     return labels.join("|");
   };
-  const QString workspace_quit = QString::fromUtf8("|workspace=Change Workspace Folder\u2026|quit=Quit Orvel");
+  const QString workspace_quit =
+      QString::fromUtf8("|workspace=Change Workspace Folder\u2026|quit=Quit Orvel");
   EXPECT_EQ(shown(), "open=Open Orvel" + workspace_quit);
   // Registered: only the item that applies, switching with each change, also one made outside
   // the program (seen when the menu opens).
