@@ -118,7 +118,7 @@ test('the desktop signs in, registers with orvel setup, and drives the machine f
     await waitFor(async () => (await relay.status(remote.remoteId)) !== 'online', 'the machine offline');
     await view.eval('document.getElementById("desktop-resume").click()');
     await view.until(`${status} === "online"`, 'online again');
-    assert.equal(machine.remote().paused, false);
+    assert.ok(!machine.remote().paused);
     assert.equal(await relay.status(remote.remoteId), 'online');
 
     await view.eval('document.getElementById("desktop-autostart").click()');
@@ -134,6 +134,15 @@ test('the desktop signs in, registers with orvel setup, and drives the machine f
     if (desktop.exitCode === null && desktop.signalCode === null) {
       desktop.kill('SIGTERM');
       await once(desktop, 'exit');
+    }
+    // A program ended by a signal leaves the daemon running (it holds our output open).
+    const pid = Number(machine.read('.orvel/orvel.pid'));
+    if (pid > 0) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
     }
     await relay.stop();
     machine.remove();
