@@ -7,11 +7,10 @@
 // resume, start at login) and shows what it did. The daemon's own start at login gives way to
 // the program's (an XDG autostart entry with --minimized).
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { once } from 'node:events';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { Relay, relayBinary, waitFor } from './helpers.js';
@@ -68,8 +67,9 @@ test('the desktop signs in, registers with orvel setup, and drives the machine f
   machine.write('.orvel/service.backend', 'autostart\n');
   machine.write('.config/autostart/orvel.desktop', '[Desktop Entry]\nType=Application\nName=orvel\nExec=orvel connect --headless\n');
 
-  const desktop = spawn('orvel-desktop', [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const desktop = machine.launch([], env);
   let view;
+  let passed = false;
   try {
     // The daemon's start at login made way for ours.
     await waitFor(() => machine.read('.config/autostart/orvel-desktop.desktop'), 'our autostart entry');
@@ -129,12 +129,11 @@ test('the desktop signs in, registers with orvel setup, and drives the machine f
     // Paused, the daemon is stopped before the program ends.
     await view.eval('document.getElementById("desktop-pause").click()');
     await view.until(`${status} === "paused"`, 'paused at the end');
+    passed = true;
   } finally {
     view?.close();
-    if (desktop.exitCode === null && desktop.signalCode === null) {
-      desktop.kill('SIGTERM');
-      await once(desktop, 'exit');
-    }
+    if (!passed) t.diagnostic(desktop.output.join(''));
+    await machine.stopAll();
     // A program ended by a signal leaves the daemon running (it holds our output open).
     const pid = Number(machine.read('.orvel/orvel.pid'));
     if (pid > 0) {

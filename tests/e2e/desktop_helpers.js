@@ -1,6 +1,7 @@
 // Pieces of the orvel-desktop tests: the program copied beside `orvel` as the package installs
 // them, a home folder with XDG folders of its own, and the window's page driven through the
 // DevTools protocol of Qt's web engine.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -29,6 +30,7 @@ export class Machine {
   constructor({ daemon } = {}) {
     this.home = tempDir('orvel-desktop-home-');
     this.bin = tempDir('orvel-desktop-bin-');
+    this.launched = [];
     fs.copyFileSync(desktopBinary, path.join(this.bin, 'orvel-desktop'));
     if (daemon) {
       fs.writeFileSync(path.join(this.bin, 'orvel'), daemon);
@@ -73,6 +75,29 @@ export class Machine {
   remote() {
     const text = this.read('.orvel/remote.json');
     return text ? JSON.parse(text) : null;
+  }
+
+  // Starts orvel-desktop from the bin folder. Its output is kept in .output (printed by the
+  // test runner on failure via t.diagnostic) and let go at the end, so that nothing it left
+  // running keeps this process waiting.
+  launch(args, env = this.env) {
+    const child = spawn('orvel-desktop', args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.output = [];
+    for (const s of [child.stdout, child.stderr]) s.on('data', (d) => child.output.push(String(d)));
+    this.launched.push(child);
+    return child;
+  }
+
+  // Ends every copy still running (SIGTERM) and lets go of their output.
+  async stopAll() {
+    for (const child of this.launched) {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await once(child, 'exit');
+      }
+      child.stdout.destroy();
+      child.stderr.destroy();
+    }
   }
 
   remove() {

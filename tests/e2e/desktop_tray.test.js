@@ -22,7 +22,7 @@ const tools = ['Xvfb', 'dbus-daemon', 'status-notifier-watcher', 'gdbus', 'xdoto
 
 const fakeDaemon = `#!/bin/sh
 log="$(dirname "$0")/calls.log"
-[ "$1" = connect ] && trap 'echo term >> "$log"; exit 0' TERM
+[ "$1" = connect ] && trap 'echo term >> "$log"; exit 0' TERM && echo $$ >> "$log.pids"
 echo "$*" >> "$log"
 case "$1" in connect) while :; do sleep 0.05; done;; esac
 exit 0
@@ -62,7 +62,8 @@ function gdbus(env, dest, objectPath, method, ...args) {
 // The items of a dbusmenu layout as [{id, label, visible}], from gdbus's text form.
 function menuItems(layout) {
   const items = [];
-  for (const m of layout.matchAll(/\((\d+), \{([^{}]*)\}, \[\]\)/g)) {
+  if (process.env.H16_DEBUG) console.log(layout);
+  for (const m of layout.matchAll(/\((\d+), \{([^{}]*)\}, (?:@av )?\[\]\)/g)) {
     const label = m[2].match(/'label': <'([^']*)'>/)?.[1];
     if (label === undefined) continue;  // separators
     items.push({ id: Number(m[1]), label, visible: !/'visible': <false>/.test(m[2]) });
@@ -104,8 +105,9 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
   machine.write('.orvel/remote.json', JSON.stringify({ relayUrl: 'ws://r', remoteId: 'id', secret: 's' }));
   const calls = () => (fs.existsSync(path.join(machine.bin, 'calls.log'))
     ? fs.readFileSync(path.join(machine.bin, 'calls.log'), 'utf8').trim().split('\n') : []);
-  const launch = (args) => spawn('orvel-desktop', args, { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const launch = (args) => machine.launch(args, env);
   let watcher, desktop, trayer;
+  let passed = false;
   try {
     watcher = spawn('status-notifier-watcher', [], { env, stdio: 'ignore' });
     const watcherPath = '/StatusNotifierWatcher';
@@ -124,7 +126,7 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
     const itemPath = slash < 0 ? '/StatusNotifierItem' : registered.slice(slash);
     const menuPath = (await gdbus(env, service, itemPath, 'org.freedesktop.DBus.Properties.Get',
       'org.kde.StatusNotifierItem', 'Menu')).match(/objectpath '([^']+)'/)[1];
-    const menu = async () => menuItems(await gdbus(env, service, menuPath, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]'));
+    const menu = async () => menuItems(await gdbus(env, service, menuPath, 'com.canonical.dbusmenu.GetLayout', '0', 'int32 -1', '[]'));
     const shown = async () => (await menu()).filter((i) => i.visible).map((i) => i.label);
     const click = async (label) => {
       const item = (await menu()).find((i) => i.label === label);
@@ -142,7 +144,7 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
     await waitFor(async () => (await shown()).includes('Resume Machine'), 'the menu to offer Resume');
     assert.deepEqual(await shown(), ['Open Orvel', 'Resume Machine', 'Change Workspace Folder…', 'Quit Orvel']);
     await click('Resume Machine');
-    await waitFor(() => machine.remote().paused === false
+    await waitFor(() => !machine.remote().paused
       && calls().filter((c) => c === 'connect --headless').length === 2, 'the resume');
     await waitFor(async () => (await shown()).includes('Pause Machine'), 'the menu to offer Pause');
 
@@ -200,12 +202,24 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
     await run('xdotool', ['key', 'Escape'], { env });
     await run('xdotool', ['mousemove', '--window', trayWindow, '16', '16', 'click', '1'], { env });
     await waitFor(() => visibleWindow(env, '^Orvel$'), 'the window after a left click');
+    passed = true;
   } finally {
-    await stop(desktop);
+    if (!passed) t.diagnostic(machine.launched.map((c) => c.output.join('')).join('\n'));
+    await machine.stopAll();
+    // The daemon script outlives a program ended by a signal.
+    const pids = path.join(machine.bin, 'calls.log.pids');
+    for (const pid of fs.existsSync(pids) ? fs.readFileSync(pids, 'utf8').split('\n').filter(Boolean) : []) {
+      try {
+        process.kill(Number(pid), 'SIGTERM');
+      } catch {
+        // ended already
+      }
+    }
     await stop(trayer);
     await stop(watcher);
     await stop(session.dbus);
     await stop(session.xvfb);
+    session.xvfb.stdio[3].destroy();
     machine.remove();
     fs.rmSync(dir, { recursive: true, force: true });
   }
