@@ -62,7 +62,6 @@ function gdbus(env, dest, objectPath, method, ...args) {
 // The items of a dbusmenu layout as [{id, label, visible}], from gdbus's text form.
 function menuItems(layout) {
   const items = [];
-  if (process.env.H16_DEBUG) console.log(layout);
   for (const m of layout.matchAll(/\((\d+), \{([^{}]*)\}, (?:@av )?\[\]\)/g)) {
     const label = m[2].match(/'label': <'([^']*)'>/)?.[1];
     if (label === undefined) continue;  // separators
@@ -185,22 +184,22 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
     const trayWindow = await waitFor(async () => (await visibleWindows(env, '--class', 'trayer'))[0], 'trayer');
     // The program's only visible window is its icon, docked in the tray.
     const icon = await waitFor(async () => {
-      const ours = await visibleWindows(env, '--class', 'orvel-desktop');
+      const ours = await visibleWindows(env, '--classname', 'orvel-desktop');
       return ours.length === 1 && ours[0];
     }, 'the icon in the tray', 60000);
     assert.equal(await visibleWindow(env, '^Orvel$'), false);
-    // The icon is the tray's first and only one: 32 × 32 at its left edge.
+    // The icon is the tray's first and only one, at its left edge.
     await waitFor(async () => {
-      await run('xdotool', ['mousemove', '--window', trayWindow, '16', '16', 'click', '3'], { env });
-      return (await visibleWindows(env, '--class', 'orvel-desktop')).some((w) => w !== icon);
+      await run('xdotool', ['mousemove', '--window', trayWindow, '12', '16', 'click', '3'], { env });
+      return (await visibleWindows(env, '--classname', 'orvel-desktop')).some((w) => w !== icon);
     }, 'the menu');
     const artefacts = path.join(buildDir, 'artifacts');
     fs.mkdirSync(artefacts, { recursive: true });
     const shot = path.join(artefacts, 'desktop-tray-menu-xvfb.png');
-    await run('import', ['-window', 'root', shot], { env });
+    await run('import', ['-window', 'root', '-crop', '400x200+0+0', shot], { env });
     console.log(`tray menu under Xvfb: ${shot}`);
     await run('xdotool', ['key', 'Escape'], { env });
-    await run('xdotool', ['mousemove', '--window', trayWindow, '16', '16', 'click', '1'], { env });
+    await run('xdotool', ['mousemove', '--window', trayWindow, '12', '16', 'click', '1'], { env });
     await waitFor(() => visibleWindow(env, '^Orvel$'), 'the window after a left click');
     passed = true;
   } finally {
