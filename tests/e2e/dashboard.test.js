@@ -67,12 +67,18 @@ test('a browser signs in, approves a CLI sign-in, sees the machine online and de
     );
     browser = await launch(profile);
     const page = await browser.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
     // A narrow window: the pages must not need sideways scrolling.
     await page.setViewport({ width: 360, height: 740 });
 
     await page.goto(link);
     assert.equal(new URL(page.url()).pathname, '/');
     assert.equal(await page.$eval('#account', (e) => e.textContent), 'owner');
+    // Without orvel-desktop's page bridge the page's own script leaves "This computer" hidden
+    // and raises no error.
+    assert.equal(await page.evaluate(() => typeof window.__ORVEL_DESKTOP__), 'undefined');
+    assert.equal(await page.$eval('#desktop', (e) => e.hidden), true);
     const [cookie] = await browser.cookies();
     assert.equal(cookie.name, 'orvel_session');
     assert.equal(cookie.httpOnly, true);
@@ -116,6 +122,7 @@ test('a browser signs in, approves a CLI sign-in, sees the machine online and de
     assert.match(await page.$eval('#mcp textarea', (e) => e.value), new RegExp(`"url": "${relay.base}/v1/mcp"`));
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 360, `the dashboard is ${width} pixels wide in a 360-pixel window`);
+    assert.deepEqual(pageErrors, []);
 
     await Promise.all([page.waitForNavigation(), page.click(`${item} button[type=submit]`)]);
     assert.equal(await page.$(item), null);

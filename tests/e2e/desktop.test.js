@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
-import { Relay, relayBinary, waitFor } from './helpers.js';
+import { Relay, buildDir, relayBinary, waitFor } from './helpers.js';
 import { Machine, View, desktopBinary, freePort } from './desktop_helpers.js';
 
 const run = promisify(execFile);
@@ -112,6 +112,11 @@ test('the desktop signs in, registers with orvel setup, and drives the machine f
     await view.until(`${status} === "online"`, 'the page to show the machine online');
     assert.equal(await view.eval('document.getElementById("desktop-workspace").textContent'), machine.home);
     assert.equal(await view.eval('document.getElementById("desktop-signin").hidden'), true);
+    const artefacts = path.join(buildDir, 'artifacts');
+    fs.mkdirSync(artefacts, { recursive: true });
+    const shot = path.join(artefacts, 'desktop-dashboard.png');
+    fs.writeFileSync(shot, Buffer.from((await view.send('Page.captureScreenshot', { format: 'png' })).data, 'base64'));
+    console.log(`the dashboard in the window: ${shot}`);
     await view.eval('document.getElementById("desktop-pause").click()');
     await view.until(`${status} === "paused" && document.getElementById("desktop-pause").hidden`, 'paused');
     assert.equal(machine.remote().paused, true);
