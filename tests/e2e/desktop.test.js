@@ -62,10 +62,14 @@ test('the desktop signs in, registers with orvel setup, and drives the machine f
   fs.mkdirSync(machine.file('.local/share/applications'), { recursive: true });
   fs.copyFileSync(desktopEntry, machine.file('.local/share/applications/orvel-desktop.desktop'));
   await run('xdg-mime', ['default', 'orvel-desktop.desktop', 'x-scheme-handler/orvel'], { env });
-  // The machine knows the relay; no key yet. The daemon's own start at login is installed.
+  // The machine knows the relay; no key yet. The daemon's own start at login is installed as an
+  // XDG autostart entry: a systemctl on PATH that fails stands for a session without a user
+  // service manager (and keeps a real one on this machine out of the test).
+  fs.writeFileSync(path.join(machine.bin, 'systemctl'), '#!/bin/sh\necho "no user manager" >&2\nexit 1\n', { mode: 0o755 });
   machine.write('.orvel/config.json', JSON.stringify({ apiUrl: `${relay.base}/api` }));
-  machine.write('.orvel/service.backend', 'autostart\n');
-  machine.write('.config/autostart/orvel.desktop', '[Desktop Entry]\nType=Application\nName=orvel\nExec=orvel connect --headless\n');
+  await run(path.join(machine.bin, 'orvel'), ['service', 'install'], { env, cwd: machine.home, timeout: 60000 });
+  assert.match(machine.read('.orvel/service.backend'), /^autostart/);
+  assert.ok(machine.read('.config/autostart/orvel.desktop'));
 
   const desktop = machine.launch([], env);
   let view;
