@@ -4,7 +4,8 @@
 // Activate (a left click) shows the window, and "Quit Orvel" stops the daemon and ends the
 // program. A second launch with an orvel:// link reaches the first and shows its window;
 // "--minimized" counts in any position. With trayer (an XEmbed tray) the menu opens under a
-// real right click and the screen is saved as an artefact. `orvel` is a script here: the
+// real right click (the screen is saved as an artefact) and keys pick its items: the folder
+// dialog of "Change Workspace Folder…" takes a typed path, "Open Orvel" shows the window. `orvel` is a script here: the
 // tray is what is tested, and it notes every argument list and the SIGTERM it gets.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -188,19 +189,36 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
       return ours.length === 1 && ours[0];
     }, 'the icon in the tray', 60000);
     assert.equal(await visibleWindow(env, '^Orvel$'), false);
-    // The icon is the tray's first and only one, at its left edge.
-    await waitFor(async () => {
+    // The icon is the tray's first and only one, at its left edge. The menu lists Open, Resume
+    // (paused), Change Workspace Folder… and Quit; keys pick from it as a user would.
+    const ours = () => visibleWindows(env, '--classname', 'orvel-desktop');
+    const openMenu = () => waitFor(async () => {
       await run('xdotool', ['mousemove', '--window', trayWindow, '12', '16', 'click', '3'], { env });
-      return (await visibleWindows(env, '--classname', 'orvel-desktop')).some((w) => w !== icon);
+      return (await ours()).some((w) => w !== icon);
     }, 'the menu');
+    await openMenu();
     const artefacts = path.join(buildDir, 'artifacts');
     fs.mkdirSync(artefacts, { recursive: true });
     const shot = path.join(artefacts, 'desktop-tray-menu-xvfb.png');
     await run('import', ['-window', 'root', '-crop', '400x200+0+0', shot], { env });
     console.log(`tray menu under Xvfb: ${shot}`);
-    await run('xdotool', ['key', 'Escape'], { env });
-    await run('xdotool', ['mousemove', '--window', trayWindow, '12', '16', 'click', '1'], { env });
-    await waitFor(() => visibleWindow(env, '^Orvel$'), 'the window after a left click');
+
+    // "Change Workspace Folder…": the folder dialog opens after the menu closes; a typed path
+    // picks the folder, stored in remote.json (paused: no daemon started).
+    const folder = machine.file('projects');
+    fs.mkdirSync(folder);
+    await run('xdotool', ['key', 'Down', 'Down', 'Down', 'Return'], { env });
+    await waitFor(async () => (await visibleWindows(env, '--name', '^Find Directory$')).length > 0, 'the folder dialog');
+    await run('xdotool', ['type', '--delay', '20', folder], { env });
+    await run('xdotool', ['key', 'Return'], { env });
+    await waitFor(() => machine.remote().workspace === folder, 'the new workspace');
+    assert.equal(machine.remote().paused, true);
+
+    // "Open Orvel" shows the window; so does a left click on the icon (checked with the other
+    // tray host above, where the window can be hidden first).
+    await openMenu();
+    await run('xdotool', ['key', 'Down', 'Return'], { env });
+    await waitFor(() => visibleWindow(env, '^Orvel$'), 'the window from "Open Orvel"');
     passed = true;
   } finally {
     if (!passed) t.diagnostic(machine.launched.map((c) => c.output.join('')).join('\n'));
