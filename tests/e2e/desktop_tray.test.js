@@ -42,17 +42,18 @@ async function stop(child) {
   }
 }
 
-// Xvfb on the first free display it finds, and a session bus of the test's own.
-async function startSession(dir) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'],
+// Xvfb on the first free display it finds, and a session bus of the test's own; each child is
+// put into session as soon as it runs, so that the caller can stop what did start.
+async function startSession(dir, session) {
+  session.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let number = '';
-  xvfb.stdio[3].on('data', (d) => { number += d; });
+  session.xvfb.stdio[3].on('data', (d) => { number += d; });
   await waitFor(() => number.includes('\n'), 'the X server');
-  const bus = `unix:path=${dir}/bus`;
-  const dbus = spawn('dbus-daemon', ['--session', '--nofork', `--address=${bus}`], { stdio: 'ignore' });
+  session.display = `:${number.trim()}`;
+  session.bus = `unix:path=${dir}/bus`;
+  session.dbus = spawn('dbus-daemon', ['--session', '--nofork', `--address=${session.bus}`], { stdio: 'ignore' });
   await waitFor(() => fs.existsSync(`${dir}/bus`), 'the session bus');
-  return { xvfb, dbus, display: `:${number.trim()}`, bus };
 }
 
 function gdbus(env, dest, objectPath, method, ...args) {
@@ -92,23 +93,25 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
     return;
   }
   const dir = tempDir('orvel-desktop-x-');
-  const session = await startSession(dir);
+  const session = {};
   const machine = new Machine({ daemon: fakeDaemon });
-  const env = {
-    ...machine.env,
-    DISPLAY: session.display,
-    DBUS_SESSION_BUS_ADDRESS: session.bus,
-    QT_QPA_PLATFORM: 'xcb',
-    // Nothing answers there: the daemon counts as not running until the program starts it.
-    ORVEL_DESKTOP_HEALTH_URL: `http://127.0.0.1:${await freePort()}/health`,
-  };
   machine.write('.orvel/remote.json', JSON.stringify({ relayUrl: 'ws://r', remoteId: 'id', secret: 's' }));
   const calls = () => (fs.existsSync(path.join(machine.bin, 'calls.log'))
     ? fs.readFileSync(path.join(machine.bin, 'calls.log'), 'utf8').trim().split('\n') : []);
+  let env;
   const launch = (args) => machine.launch(args, env);
   let watcher, desktop, trayer;
   let passed = false;
   try {
+    await startSession(dir, session);
+    env = {
+      ...machine.env,
+      DISPLAY: session.display,
+      DBUS_SESSION_BUS_ADDRESS: session.bus,
+      QT_QPA_PLATFORM: 'xcb',
+      // Nothing answers there: the daemon counts as not running until the program starts it.
+      ORVEL_DESKTOP_HEALTH_URL: `http://127.0.0.1:${await freePort()}/health`,
+    };
     watcher = spawn('status-notifier-watcher', [], { env, stdio: 'ignore' });
     const watcherPath = '/StatusNotifierWatcher';
     await waitFor(() => gdbus(env, 'org.kde.StatusNotifierWatcher', watcherPath,
@@ -236,7 +239,7 @@ test('tray menu, left click, quit, and a second launch under a real tray host', 
     await stop(watcher);
     await stop(session.dbus);
     await stop(session.xvfb);
-    session.xvfb.stdio[3].destroy();
+    session.xvfb?.stdio[3].destroy();
     machine.remove();
     fs.rmSync(dir, { recursive: true, force: true });
   }
