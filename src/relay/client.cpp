@@ -860,6 +860,7 @@ struct WsClient::Impl {
   asio::any_io_executor strand;
   ClientCore core;
   std::optional<Error> tls_error;  // a bad extra CA file fails every wss dial
+  bool tls_loaded = false;         // strand only
 
   std::mutex conn_mu;
   std::shared_ptr<Connection> conn;  // guarded by conn_mu; set from dial to clean-up
@@ -873,13 +874,30 @@ struct WsClient::Impl {
   asio::awaitable<Status> runLoop(Context ctx);
   asio::awaitable<Status> connectOnce(const Context& ctx, std::move_only_function<void()> reset);
   void onCancel();
+  void loadTls();
 };
+
+// The TLS context with the trusted certificates (set up, the system's bundle holds over a
+// megabyte) is made at the first wss:// dial: a link over ws:// never pays for it.
+void WsClient::Impl::loadTls() {
+  if (tls_loaded) return;
+  tls_loaded = true;
+  auto& ctx = tls.emplace(ssl::context::tls_client);
+  error_code ec;
+  ctx.set_default_verify_paths(ec);
+  if (!ec && !core.options.extra_ca_file.empty()) {
+    ctx.load_verify_file(core.options.extra_ca_file, ec);
+  }
+  if (!ec) ctx.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) tls_error = Errorf("load trusted certificates: {}", errText(ec));
+}
 
 asio::awaitable<Status> WsClient::Impl::connectOnce(const Context& ctx,
                                                     std::move_only_function<void()> reset) {
   auto url = BuildUrl(core.relay_url, core.remote_id);
   if (!url) co_return Fail(url.error());
   const bool wss = url->starts_with("wss://");
+  if (wss) loadTls();
   if (wss && tls_error) co_return Fail(Wrap("dial websocket", *tls_error));
   active = std::make_shared<Connection>(strand, wss ? &*tls : nullptr, core, ctx);
   auto c = active;
@@ -953,13 +971,6 @@ WsClient::WsClient(std::string relay_url, std::string remote_id, std::string sec
   c.log = log ? std::move(log) : Logger::Discard();
   c.handler = std::move(handler);
   c.options = std::move(options);
-
-  auto& tls = impl_->tls.emplace(ssl::context::tls_client);
-  error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (!ec && !c.options.extra_ca_file.empty()) tls.load_verify_file(c.options.extra_ca_file, ec);
-  if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) impl_->tls_error = Errorf("load trusted certificates: {}", errText(ec));
 
   if (c.options.executor) {
     c.executor = c.options.executor;
