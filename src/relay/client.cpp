@@ -54,6 +54,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHandshakeVersion = "0.1.0";
 // The kind of a connection's error when the relay gave the link to another machine.
 constexpr std::string_view kReplacedKind = "link replaced";
+// Bytes masked at a time when a frame is sent (Beast's own default is 4 KiB).
+constexpr std::size_t kWriteBufferBytes = 64 << 10;
 
 void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -276,8 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(jsonrpc::JsonRpcRequest req, Resume done);
   // Runs the handler (on a pool thread) and queues its response.
   void handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done);
-  void respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::JsonRpcResponse& resp,
-               Resume done);
+  void respond(const jsonrpc::JsonRpcRequest& req, jsonrpc::JsonRpcResponse resp, Resume done);
 
   // Counts the connection as live until its last member is gone (declared first, so it is
   // destroyed last): Run may return, and the client go, once the count is zero.
@@ -401,6 +402,9 @@ asio::awaitable<Status> Connection::Dial(std::string url) {
   dial_timer_.cancel();
   ws_.read_message_max(core_.options.max_incoming_message);
   ws_.auto_fragment(false);  // each message is one frame
+  // A client masks what it sends, through a buffer of this size: each fill is one write to the
+  // socket, so a large frame (a whole file) goes out in few system calls, not thousands.
+  ws_.write_buffer_bytes(kWriteBufferBytes);
   ws_.text(true);
   co_return Ok();
 }
@@ -513,12 +517,12 @@ void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done) 
     done();
     return;
   }
-  respond(req, *resp, std::move(done));
+  respond(req, std::move(*resp), std::move(done));
 }
 
-void Connection::respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::JsonRpcResponse& resp,
+void Connection::respond(const jsonrpc::JsonRpcRequest& req, jsonrpc::JsonRpcResponse resp,
                          Resume done) {
-  auto frame = jsonrpc::EncodeResponse(resp);
+  auto frame = jsonrpc::EncodeResponse(std::move(resp));
   if (!frame) {
     core_.log->Error("write response failed",
                      {{"error", Wrap("marshal message", frame.error())}, {"method", req.method}});
