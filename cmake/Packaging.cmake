@@ -109,8 +109,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser for postinst; the shared libraries come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# adduser for postinst; the shared libraries come from dpkg-shlibdeps, except libcurl, which
+# orvel loads at its first HTTP request rather than at start.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4")
 # Found on PATH at run time: git (remote detection), ripgrep (search), ssh (orvel ssh),
 # xdg-open (sign-in in the browser); chromium takes screenshots.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, ripgrep, openssh-client, xdg-utils")

@@ -19,8 +19,15 @@ constexpr auto kTable = MakeTable();
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
-  std::string out((data.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
+  std::string out;
+  Base64EncodeTo(out, data);
+  return out;
+}
+
+void Base64EncodeTo(std::string& out, std::string_view data) {
+  const size_t start = out.size();
+  out.resize(start + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
@@ -44,7 +51,6 @@ std::string Base64Encode(std::string_view data) {
     *o++ = kAlphabet[(v >> 6) & 63];
     *o++ = '=';
   }
-  return out;
 }
 
 Result<std::string> Base64Decode(std::string_view text) {

@@ -25,6 +25,9 @@ TEST(Base64, RoundTripsEveryLength) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(*Base64Decode(Base64Encode(all)), all);
+  std::string appended = "head:";
+  Base64EncodeTo(appended, "fooba");
+  EXPECT_EQ(appended, "head:Zm9vYmE=");
 }
 
 TEST(Base64, RejectsMalformedInputWithPosition) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/json.h"
 
 namespace orvel::jsonrpc {
@@ -127,6 +129,25 @@ Result<std::string> EncodeResponse(const JsonRpcResponse& response) {
     json::AppendString(out, response.error->message);
     out += '}';
   }
+  out += '}';
+  return out;
+}
+
+Result<std::string> EncodeResponse(JsonRpcResponse&& response) {
+  if (!response.result_compact || response.result.empty() || response.error) {
+    return EncodeResponse(std::as_const(response));
+  }
+  std::string head = "{\"jsonrpc\":";
+  json::AppendString(head, response.jsonrpc);
+  head += ",\"id\":";
+  if (auto st = AppendRaw(head, response.id.empty() ? "null" : response.id); !st) {
+    return Fail(st.error());
+  }
+  head += ",\"result\":";
+  std::string out = std::move(response.result);
+  // Within the buffer's spare room (a text result keeps some) this moves bytes, not pages.
+  out.reserve(out.size() + head.size() + 1);
+  out.insert(0, head);
   out += '}';
   return out;
 }

@@ -75,6 +75,9 @@ Result<JsonRpcResponse> DecodeResponse(std::string_view frame);
 // Members in declared order; raw members compact. Fails when a raw member is not valid JSON.
 Result<std::string> EncodeRequest(const JsonRpcRequest& request);
 Result<std::string> EncodeResponse(const JsonRpcResponse& response);
+// The same, taking the result's buffer over when it is compact: a large result (a whole file)
+// becomes the frame in place instead of being copied into a fresh one.
+Result<std::string> EncodeResponse(JsonRpcResponse&& response);
 
 JsonRpcResponse ResultResponse(const JsonRpcRequest& request, std::string raw_result);
 JsonRpcResponse ErrorResponse(const JsonRpcRequest& request, std::int64_t code,

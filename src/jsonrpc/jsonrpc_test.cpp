@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace orvel::jsonrpc {
 namespace {
 
@@ -70,6 +72,27 @@ TEST(JsonRpc, EncodesErrorsWithoutResultAndResultsCompact) {
   EXPECT_EQ(*EncodeResponse(ParseErrorResponse()),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_FALSE(EncodeResponse(ResultResponse(req, "{broken")).has_value());
+}
+
+TEST(JsonRpc, CompactResultTakenOverGivesTheSameFrame) {
+  const std::string big = "{\"content\":[{\"text\":\"" + std::string(100000, 'x') + "\"}]}";
+  for (std::string id : {std::string("7"), std::string(""), "\"" + std::string(5000, 'i') + "\""}) {
+    for (const std::string& result : {std::string("{}"), big}) {
+      JsonRpcRequest req;
+      req.id = id;
+      JsonRpcResponse copied = ResultResponse(req, result);
+      copied.result_compact = true;
+      JsonRpcResponse moved = copied;
+      std::string roomy;
+      roomy.reserve(result.size() + 64);  // room for a short id only
+      roomy = result;
+      moved.result = std::move(roomy);
+      const std::string want = "{\"jsonrpc\":\"2.0\",\"id\":" + (id.empty() ? "null" : id) +
+                               ",\"result\":" + result + "}";
+      EXPECT_EQ(*EncodeResponse(std::as_const(copied)), want);
+      EXPECT_EQ(*EncodeResponse(std::move(moved)), want);
+    }
+  }
 }
 
 TEST(JsonRpc, RequestsAndResponsesRoundTrip) {

@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -121,16 +125,76 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return sock->Release();
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl calls made here. On POSIX systems libcurl is loaded at the first request: with
+// the libraries it brings (GnuTLS, Kerberos, LDAP and more, each set up as it loads) it holds
+// megabytes of memory, which a daemon that never makes a request should not carry.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+#if defined(_WIN32)
+Result<CurlApi> loadCurl() {
+  return CurlApi{&curl_global_init,   &curl_easy_init,    &curl_easy_cleanup,
+                 &curl_easy_setopt,   &curl_easy_perform, &curl_easy_getinfo,
+                 &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all};
+}
+#else
+// The run-time name of the libcurl the program is built against (Debian's libcurl4).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+template <typename F>
+bool symbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+Result<CurlApi> loadCurl() {
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);  // kept for the process's life
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return Fail(Error(std::string("load ") + kCurlLibrary + ": " + (why ? why : "unknown error")));
+  }
+  CurlApi a{};
+  if (!symbol(lib, "curl_global_init", a.global_init) ||
+      !symbol(lib, "curl_easy_init", a.easy_init) ||
+      !symbol(lib, "curl_easy_cleanup", a.easy_cleanup) ||
+      !symbol(lib, "curl_easy_setopt", a.easy_setopt) ||
+      !symbol(lib, "curl_easy_perform", a.easy_perform) ||
+      !symbol(lib, "curl_easy_getinfo", a.easy_getinfo) ||
+      !symbol(lib, "curl_easy_strerror", a.easy_strerror) ||
+      !symbol(lib, "curl_slist_append", a.slist_append) ||
+      !symbol(lib, "curl_slist_free_all", a.slist_free_all)) {
+    return Fail(Error(std::string("load ") + kCurlLibrary + ": a function is missing"));
+  }
+  return a;
+}
+#endif
+
+// libcurl, loaded and set up once; later calls give the same answer.
+const Result<CurlApi>& curlApi() {
+  static const Result<CurlApi> api = [] {
+    auto a = loadCurl();
+    if (a) a->global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 }  // namespace
@@ -157,8 +221,10 @@ Result<HttpResponse> HttpFetch(const HttpRequest& request, const Context& ctx) {
     }
   }
 
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const auto& loaded = curlApi();
+  if (!loaded) return fail(loaded.error().message());
+  const CurlApi* curl = &*loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init(), EasyDeleter{curl});
   if (!easy) return fail("cannot start a transfer");
   CURL* c = easy.get();
   Transfer t;
@@ -173,45 +239,45 @@ Result<HttpResponse> HttpFetch(const HttpRequest& request, const Context& ctx) {
     limit = std::min(limit, std::max(left, milliseconds(1)));
   }
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(request.connect_timeout, limit).count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl->easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(c, CURLOPT_PROXY, "");
+  curl->easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::min(request.connect_timeout, limit).count()));
+  curl->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl->easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl->easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl->easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl->easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl->easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl->easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (!request.ca_file.empty()) curl->easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
 
   const bool head = request.method == "HEAD";
   const bool with_body = !request.body.empty() || request.method == "POST" ||
                          request.method == "PUT" || request.method == "PATCH";
   if (head) {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl->easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl->easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST")
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl->easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl->easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  std::unique_ptr<curl_slist, ListDeleter> list(nullptr, ListDeleter{curl});
   auto add = [&](const std::string& line) {
-    list.reset(curl_slist_append(list.release(), line.c_str()));
+    list.reset(curl->slist_append(list.release(), line.c_str()));
   };
   bool content_type = false;
   for (const auto& h : request.headers) {
@@ -221,9 +287,9 @@ Result<HttpResponse> HttpFetch(const HttpRequest& request, const Context& ctx) {
   }
   add("Expect:");  // no 100-continue round trip for large bodies
   if (with_body && !content_type) add("Content-Type:");  // libcurl would invent a form type
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl->easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl->easy_perform(c);
   if (t.cancelled) return Fail(Wrap(op, ctx.Err()));
   if (t.refusal) return Fail(Wrap(op, *t.refusal));
   if (t.over_limit) {
@@ -234,16 +300,16 @@ Result<HttpResponse> HttpFetch(const HttpRequest& request, const Context& ctx) {
     return fail("timed out after " + secondsText(limit));
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.truncated)) {
-    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string cause = errbuf[0] ? errbuf : curl->easy_strerror(rc);
     if (!cause.empty())
       cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
     return fail(cause);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   curl_off_t head_us = 0;
-  curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
+  curl->easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
   t.response.head_time = duration_cast<milliseconds>(microseconds(head_us));
   return std::move(t.response);
 }

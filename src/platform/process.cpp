@@ -115,6 +115,10 @@ Result<RunResult> Run(const ProcessOptions& options, const Context& ctx,
 
   RunResult result;
   const OutputSink sink = [&](Stream stream, std::string_view data) {
+    if (stream == Stream::kStdout && run_options.on_stdout) {
+      run_options.on_stdout(data);
+      return;
+    }
     std::string& buf = stream == Stream::kStdout ? result.out : result.err;
     bool& truncated = stream == Stream::kStdout ? result.out_truncated : result.err_truncated;
     const std::size_t room = run_options.max_output - std::min(run_options.max_output, buf.size());

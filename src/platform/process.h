@@ -173,10 +173,14 @@ struct RunOptions {
   // the call returns with what it has and leaves whatever still holds the pipes running (a
   // shell's background job). Without it the call waits for the pipes until the time limit.
   std::optional<std::chrono::steady_clock::duration> exit_grace;
+  // When set: standard output goes here, piece by piece as it arrives (on the calling thread,
+  // in order, split anywhere), instead of into RunResult::out; max_output then bounds standard
+  // error alone. Lets a caller decode a long output while the child still writes it.
+  std::function<void(std::string_view)> on_stdout;
 };
 
 struct RunResult {
-  std::string out;  // with OutputMode::kMerged: everything
+  std::string out;  // with OutputMode::kMerged: everything; empty with on_stdout
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;

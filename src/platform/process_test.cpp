@@ -315,6 +315,34 @@ TEST(ProcessRun, CapsEachStreamButKeepsDraining) {
   EXPECT_TRUE(r.status.Success());
 }
 
+TEST(ProcessRun, StdoutSinkGetsOutputWhileTheChildRuns) {
+  TempDir dir;
+  const fs::path flag = dir.path() / "seen";
+  // The child writes "seen" only once the sink has received its first line (bounded wait), so
+  // output collected after the child ends would lack it.
+  const std::string script = "echo first; i=0; while [ ! -e '" + flag.string() +
+                             "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+                             "[ -e '" +
+                             flag.string() +
+                             "' ] && echo seen; printf partial; echo err >&2; "
+                             "head -c 300000 /dev/zero";
+  std::string got;
+  int pieces = 0;
+  RunOptions opts;
+  opts.max_output = 10;  // bounds standard error alone
+  opts.on_stdout = [&](std::string_view piece) {
+    if (pieces++ == 0) std::ofstream(flag) << "x";
+    got.append(piece);
+  };
+  RunResult r = mustRun(sh(script), Context::Background(), opts);
+  EXPECT_EQ(got, "first\nseen\npartial" + std::string(300000, '\0'));
+  EXPECT_GT(pieces, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(r.out_truncated);
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_TRUE(r.status.Success());
+}
+
 TEST(ProcessRun, ChildThatClosesItsPipesIsStillWaitedForWithinTheLimit) {
   RunOptions limits;
   limits.timeout = 300ms;

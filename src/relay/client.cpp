@@ -54,6 +54,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHandshakeVersion = "0.1.0";
 // The kind of a connection's error when the relay gave the link to another machine.
 constexpr std::string_view kReplacedKind = "link replaced";
+// Bytes masked at a time when a frame is sent (Beast's own default is 4 KiB).
+constexpr std::size_t kWriteBufferBytes = 64 << 10;
 
 void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -276,8 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(jsonrpc::JsonRpcRequest req, Resume done);
   // Runs the handler (on a pool thread) and queues its response.
   void handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done);
-  void respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::JsonRpcResponse& resp,
-               Resume done);
+  void respond(const jsonrpc::JsonRpcRequest& req, jsonrpc::JsonRpcResponse resp, Resume done);
 
   // Counts the connection as live until its last member is gone (declared first, so it is
   // destroyed last): Run may return, and the client go, once the count is zero.
@@ -401,6 +402,9 @@ asio::awaitable<Status> Connection::Dial(std::string url) {
   dial_timer_.cancel();
   ws_.read_message_max(core_.options.max_incoming_message);
   ws_.auto_fragment(false);  // each message is one frame
+  // A client masks what it sends, through a buffer of this size: each fill is one write to the
+  // socket, so a large frame (a whole file) goes out in few system calls, not thousands.
+  ws_.write_buffer_bytes(kWriteBufferBytes);
   ws_.text(true);
   co_return Ok();
 }
@@ -513,12 +517,12 @@ void Connection::handleRequest(const jsonrpc::JsonRpcRequest& req, Resume done) 
     done();
     return;
   }
-  respond(req, *resp, std::move(done));
+  respond(req, std::move(*resp), std::move(done));
 }
 
-void Connection::respond(const jsonrpc::JsonRpcRequest& req, const jsonrpc::JsonRpcResponse& resp,
+void Connection::respond(const jsonrpc::JsonRpcRequest& req, jsonrpc::JsonRpcResponse resp,
                          Resume done) {
-  auto frame = jsonrpc::EncodeResponse(resp);
+  auto frame = jsonrpc::EncodeResponse(std::move(resp));
   if (!frame) {
     core_.log->Error("write response failed",
                      {{"error", Wrap("marshal message", frame.error())}, {"method", req.method}});
@@ -860,6 +864,7 @@ struct WsClient::Impl {
   asio::any_io_executor strand;
   ClientCore core;
   std::optional<Error> tls_error;  // a bad extra CA file fails every wss dial
+  bool tls_loaded = false;         // strand only
 
   std::mutex conn_mu;
   std::shared_ptr<Connection> conn;  // guarded by conn_mu; set from dial to clean-up
@@ -873,13 +878,30 @@ struct WsClient::Impl {
   asio::awaitable<Status> runLoop(Context ctx);
   asio::awaitable<Status> connectOnce(const Context& ctx, std::move_only_function<void()> reset);
   void onCancel();
+  void loadTls();
 };
+
+// The TLS context with the trusted certificates (set up, the system's bundle holds over a
+// megabyte) is made at the first wss:// dial: a link over ws:// never pays for it.
+void WsClient::Impl::loadTls() {
+  if (tls_loaded) return;
+  tls_loaded = true;
+  auto& ctx = tls.emplace(ssl::context::tls_client);
+  error_code ec;
+  ctx.set_default_verify_paths(ec);
+  if (!ec && !core.options.extra_ca_file.empty()) {
+    ctx.load_verify_file(core.options.extra_ca_file, ec);
+  }
+  if (!ec) ctx.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) tls_error = Errorf("load trusted certificates: {}", errText(ec));
+}
 
 asio::awaitable<Status> WsClient::Impl::connectOnce(const Context& ctx,
                                                     std::move_only_function<void()> reset) {
   auto url = BuildUrl(core.relay_url, core.remote_id);
   if (!url) co_return Fail(url.error());
   const bool wss = url->starts_with("wss://");
+  if (wss) loadTls();
   if (wss && tls_error) co_return Fail(Wrap("dial websocket", *tls_error));
   active = std::make_shared<Connection>(strand, wss ? &*tls : nullptr, core, ctx);
   auto c = active;
@@ -953,13 +975,6 @@ WsClient::WsClient(std::string relay_url, std::string remote_id, std::string sec
   c.log = log ? std::move(log) : Logger::Discard();
   c.handler = std::move(handler);
   c.options = std::move(options);
-
-  auto& tls = impl_->tls.emplace(ssl::context::tls_client);
-  error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (!ec && !c.options.extra_ca_file.empty()) tls.load_verify_file(c.options.extra_ca_file, ec);
-  if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) impl_->tls_error = Errorf("load trusted certificates: {}", errText(ec));
 
   if (c.options.executor) {
     c.executor = c.options.executor;

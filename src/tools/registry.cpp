@@ -74,15 +74,31 @@ std::size_t JsonTextPrefix(std::string_view text, std::size_t limit) {
 }
 
 std::string TextResult(std::string_view text) {
-  std::string out = R"({"content":[{"text":)";
+  std::string out;
+  // Room for some escapes and for the response around the result (see EncodeResponse), so a
+  // whole file is neither copied again on growth nor when it becomes the frame.
+  out.reserve(text.size() + text.size() / 16 + 160);
+  out = R"({"content":[{"text":)";
   json::AppendString(out, text);
   out += R"(,"type":"text"}]})";
   return out;
 }
 
+std::string Base64TextResult(std::string_view bytes) {
+  constexpr std::string_view head = R"({"content":[{"text":")";
+  constexpr std::string_view tail = R"(","type":"text"}]})";
+  std::string out;
+  // The alphabet needs no escaping in JSON. Spare room for the response around it.
+  out.reserve(head.size() + (bytes.size() + 2) / 3 * 4 + tail.size() + 128);
+  out += head;
+  Base64EncodeTo(out, bytes);
+  out += tail;
+  return out;
+}
+
 std::string ImageResult(std::string_view bytes, std::string_view mime_type) {
   std::string out = R"({"content":[{"data":")";
-  out += Base64Encode(bytes);
+  Base64EncodeTo(out, bytes);
   out += R"(","mimeType":)";
   json::AppendString(out, mime_type);
   out += R"(,"type":"image"}]})";

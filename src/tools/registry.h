@@ -53,6 +53,8 @@ class ToolRegistry {
 
 // {"content":[{"text":TEXT,"type":"text"}]}
 std::string TextResult(std::string_view text);
+// TextResult(Base64Encode(bytes)), encoded straight into the result.
+std::string Base64TextResult(std::string_view bytes);
 // How many bytes of `text` fit in `limit` bytes once escaped as a JSON string (quotes not
 // counted), ending on a character boundary. Output limits count what the response carries, as
 // escaping ("<" becomes "\u003c") can make a text six times its size.

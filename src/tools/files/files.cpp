@@ -132,7 +132,7 @@ Result<std::string> ReadFileExecutor::Execute(const Context&, std::string_view r
   if (info->size > cfg_.max_file_size) return tooBig(cfg_.max_file_size);
   auto data = readWithin(*full, cfg_.max_file_size);
   if (!data) return Fail(data.error());
-  if (encoding == "base64") return TextResult(Base64Encode(*data));
+  if (encoding == "base64") return Base64TextResult(*data);
   if (!encoding.empty() && encoding != "utf8") return unsupportedEncoding(encoding);
   if (LooksBinary(*data)) return TextResult(BinaryFileNote(path));
   return TextResult(*data);

@@ -68,19 +68,40 @@ Result<std::string> RipgrepAdapter::Search(const Context& ctx, std::string_view 
   platform::ProcessOptions opts;
   opts.argv = Arguments(pattern, path);
   opts.argv.insert(opts.argv.begin(), program_);
+  // Events are decoded as ripgrep prints them, while it still searches, and the search is
+  // stopped once the files it has finished fill a result: ripgrep prints each file's events
+  // together, so what follows could only be cut off. Events are several times the size of the
+  // lines they carry; past kMaxRipgrepEvents the rest is read and dropped (its last event cut
+  // short, which decoding skips).
+  const Context run_ctx = ctx.WithCancel();
+  RipgrepDecoder decoder;
+  std::size_t events = 0;
+  bool truncated = false;
+  bool full = false;
   platform::RunOptions run;
-  // ripgrep's events are several times the size of the lines they carry; past this the rest
-  // is read and dropped (its last event cut short, which decoding skips).
-  run.max_output = kMaxRipgrepEvents;
-  auto res = platform::Run(opts, ctx, run);
+  run.on_stdout = [&](std::string_view piece) {
+    if (full) return;
+    const std::size_t room = kMaxRipgrepEvents - events;
+    if (piece.size() > room) {
+      truncated = true;
+      piece = piece.substr(0, room);
+    }
+    events += piece.size();
+    if (!piece.empty()) decoder.Feed(piece);
+    if (decoder.SettledBytes() > kMaxGrepOutput) {
+      full = true;
+      run_ctx.Cancel();
+    }
+  };
+  auto res = platform::Run(opts, run_ctx, run);
   if (!res) return Fail(Wrap("ripgrep", res.error()));
-  auto decoded = [&res] {
-    std::string text = DecodeRipgrepJson(res->out);
-    if (res->out_truncated) text += (text.empty() ? "" : "\n") + TruncatedNote();
+  auto decoded = [&] {
+    std::string text = decoder.Finish();
+    if (truncated || full) text += (text.empty() ? "" : "\n") + TruncatedNote();
     return text;
   };
-  // A search ended by cancellation returns what it found so far.
-  if (res->interrupted && ctx.Done()) return decoded();
+  // A search ended by cancellation, or stopped with enough, returns what it found so far.
+  if (res->interrupted && run_ctx.Done()) return decoded();
   const auto& st = res->status;
   if (st.signal == 0 && (st.code == 0 || st.code == 1)) return decoded();
   return Fail(Wrap("ripgrep", Error(withStderr(st.ToString(), res->err))));

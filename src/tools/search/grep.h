@@ -77,7 +77,34 @@ class GoRegexpAdapter : public GrepProvider {
   Executor* executor_;
 };
 
-// Turns ripgrep's JSON lines into the result text.
+// Turns ripgrep's JSON lines into the result text, fed in pieces as they arrive (split
+// anywhere, a line across pieces included). Lines a decoder refuses are passed over; a line
+// longer than 8 MiB ends the decoding. Not thread safe.
+class RipgrepDecoder {
+ public:
+  RipgrepDecoder();
+  ~RipgrepDecoder();
+  RipgrepDecoder(const RipgrepDecoder&) = delete;
+  RipgrepDecoder& operator=(const RipgrepDecoder&) = delete;
+
+  void Feed(std::string_view piece);
+  // Bytes of result text from files whose search has ended (their lines can no longer change):
+  // once above kMaxGrepOutput, the rest of the search cannot reach the result.
+  std::size_t SettledBytes() const;
+  // Decodes a last line without its newline and returns the text; call once, after the last
+  // Feed.
+  std::string Finish();
+
+ private:
+  struct State;
+  void decodeLine(std::string_view line);
+
+  std::unique_ptr<State> state_;
+  std::string partial_;  // the start of a line whose newline has not arrived yet
+  bool stopped_ = false;
+};
+
+// The same for a whole output at once.
 std::string DecodeRipgrepJson(std::string_view output);
 
 // "[skipped N binary file(s) — ...]" with the first ten paths and a count of the rest.

@@ -82,6 +82,35 @@ TEST(DecodeRipgrepJson, MarksTruncatedUtf8LinesAndStopsAtOverlongLine) {
   EXPECT_EQ(DecodeRipgrepJson(""), "");
 }
 
+TEST(RipgrepDecoder, GivesTheSameTextWhereverThePiecesSplit) {
+  const std::string out =
+      R"({"type":"match","data":{"path":{"text":"/w/a"},"lines":{"text":"one\n"},"line_number":1}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/w/b"},"lines":{"text":"two\n"},"line_number":2}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/w/a"},"lines":{"text":"три"},"line_number":5}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/w/c"},"lines":{"text":"last"},"line_number":7}})";
+  const std::string whole = DecodeRipgrepJson(out);
+  ASSERT_EQ(whole, "/w/a:1:one\n/w/a:5:три\n/w/b:2:two\n/w/c:7:last");
+  for (size_t a = 0; a <= out.size(); a += 7) {
+    for (size_t b = a; b <= out.size(); b += 13) {
+      RipgrepDecoder d;
+      d.Feed(std::string_view(out).substr(0, a));
+      d.Feed(std::string_view(out).substr(a, b - a));
+      d.Feed(std::string_view(out).substr(b));
+      ASSERT_EQ(d.Finish(), whole) << a << " " << b;
+    }
+  }
+  // A line grown past the limit across pieces ends the decoding as a whole one does.
+  RipgrepDecoder d;
+  d.Feed(std::string_view(out).substr(0, out.find('\n') + 1));
+  const std::string spaces(1 << 20, ' ');
+  for (int i = 0; i < 9; ++i) d.Feed(spaces);
+  d.Feed("\n" + out);
+  EXPECT_EQ(d.Finish(), "/w/a:1:one");
+}
+
 TEST(BinaryNote, ListsTenAndCountsTheRest) {
   std::vector<std::string> paths;
   for (int i = 1; i <= 12; ++i) paths.push_back("/p" + std::to_string(i));
@@ -162,6 +191,31 @@ TEST_P(GrepBackends, ResultsAreCappedAfterEncoding) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   EXPECT_GT(n, 50000);
+}
+
+// Matches beyond what a result carries end the search early, with the note, after whole lines.
+TEST_P(GrepBackends, StopsOnceTheMatchesOutgrowAResult) {
+  const std::string line = "m" + std::string(999, 'x');
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += line + "\n";
+  constexpr int kFiles = 20;  // about 20 MB of matching lines, beyond kMaxGrepOutput
+  for (int f = 0; f < kFiles; ++f) tree_.Put("f" + std::to_string(f) + ".txt", content);
+  auto res = Search("^m", tree_.root());
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  ASSERT_TRUE(res->ends_with("\n" + TruncatedNote())) << res->substr(0, 200);
+  EXPECT_GT(res->size(), kMaxGrepOutput / 2);
+  EXPECT_LT(res->size(), kFiles * content.size());
+  std::string_view rest(*res);
+  rest.remove_suffix(TruncatedNote().size() + 1);
+  int n = 0;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view got = rest.substr(0, nl);
+    ASSERT_TRUE(got.ends_with(".txt:" + std::to_string(n % 1000 + 1) + ":" + line))
+        << got.substr(0, 200);
+    ++n;
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
 }
 
 TEST_P(GrepBackends, ReportsBadPatternsInEachBackendsWords) {

@@ -73,70 +73,111 @@ std::string BinaryNote(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string DecodeRipgrepJson(std::string_view output) {
+struct RipgrepDecoder::State {
   std::vector<std::string> order;
   std::map<std::string, PathMatches, std::less<>> by_path;
   PathMatches* last = nullptr;  // the entry of last_path
   std::string last_path;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t nl = output.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? output.size() : nl;
-    if (end - pos > kMaxLine) break;  // an over-long line ends the decoding
-    const std::string_view line = output.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? output.size() : nl + 1;
+  std::size_t settled = 0;
+};
 
-    // Any line a decoder refuses (or that is not an object) is passed over.
-    auto ev = json::ScanRecord(line, "event");
-    if (!ev) continue;
-    const Members data = objectAt(member(*ev, "data"));
-    const auto path_text = stringAt(objectAt(member(data, "path")), "text");
-    if (!path_text || path_text->empty()) continue;
-    const std::string& path = *path_text;
-    // ripgrep prints a file's events together: most events find the path of the one before.
-    if (last == nullptr || path != last_path) {
-      auto [it, inserted] = by_path.try_emplace(path);
-      if (inserted) order.push_back(path);
-      last = &it->second;
-      last_path = path;
-    }
-    PathMatches& pm = *last;
+RipgrepDecoder::RipgrepDecoder() : state_(std::make_unique<State>()) {}
+RipgrepDecoder::~RipgrepDecoder() = default;
 
-    const auto type = stringAt(*ev, "type");
-    const std::string_view* binary_offset = member(data, "binary_offset");
-    const bool has_binary_offset = binary_offset != nullptr && *binary_offset != "null";
-    if (type == "end") {
-      if (has_binary_offset) pm.binary = true;
-      continue;
-    }
-    if (type != "match") continue;
-
-    const std::int64_t line_no = int64At(data, "line_number").value_or(0);
-    std::string text;
-    const Members lines = objectAt(member(data, "lines"));
-    if (auto t = stringAt(lines, "text")) {
-      text = std::move(*t);
-    } else if (auto b = stringAt(lines, "bytes")) {
-      auto decoded = Base64Decode(*b);
-      if (!decoded || LooksBinary(*decoded)) {
-        pm.binary = true;
-        continue;
+void RipgrepDecoder::Feed(std::string_view piece) {
+  while (!stopped_ && !piece.empty()) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      if (partial_.size() + piece.size() > kMaxLine) {
+        stopped_ = true;  // an over-long line ends the decoding
+        partial_.clear();
+        partial_.shrink_to_fit();
+        return;
       }
-      text = std::move(*decoded);
-      if (has_binary_offset) {
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        text += " …(line truncated at a binary byte)";
-      }
+      partial_.append(piece);
+      return;
     }
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!pm.lines.empty()) pm.lines += '\n';
-    fmt::format_to(std::back_inserter(pm.lines), "{}:{}:{}", path, line_no, text);
+    if (partial_.empty()) {
+      if (nl > kMaxLine) {
+        stopped_ = true;
+        return;
+      }
+      decodeLine(piece.substr(0, nl));
+    } else {
+      if (partial_.size() + nl > kMaxLine) {
+        stopped_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+        return;
+      }
+      partial_.append(piece.substr(0, nl));
+      decodeLine(partial_);
+      partial_.clear();
+    }
+    piece.remove_prefix(nl + 1);
   }
+}
 
+void RipgrepDecoder::decodeLine(std::string_view line) {
+  State& st = *state_;
+  // Any line a decoder refuses (or that is not an object) is passed over.
+  auto ev = json::ScanRecord(line, "event");
+  if (!ev) return;
+  const Members data = objectAt(member(*ev, "data"));
+  const auto path_text = stringAt(objectAt(member(data, "path")), "text");
+  if (!path_text || path_text->empty()) return;
+  const std::string& path = *path_text;
+  // ripgrep prints a file's events together: most events find the path of the one before.
+  if (st.last == nullptr || path != st.last_path) {
+    auto [it, inserted] = st.by_path.try_emplace(path);
+    if (inserted) st.order.push_back(path);
+    st.last = &it->second;
+    st.last_path = path;
+  }
+  PathMatches& pm = *st.last;
+
+  const auto type = stringAt(*ev, "type");
+  const std::string_view* binary_offset = member(data, "binary_offset");
+  const bool has_binary_offset = binary_offset != nullptr && *binary_offset != "null";
+  if (type == "end") {
+    if (has_binary_offset) pm.binary = true;
+    if (!pm.binary && !pm.lines.empty()) st.settled += pm.lines.size() + 1;
+    return;
+  }
+  if (type != "match") return;
+
+  const std::int64_t line_no = int64At(data, "line_number").value_or(0);
+  std::string text;
+  const Members lines = objectAt(member(data, "lines"));
+  if (auto t = stringAt(lines, "text")) {
+    text = std::move(*t);
+  } else if (auto b = stringAt(lines, "bytes")) {
+    auto decoded = Base64Decode(*b);
+    if (!decoded || LooksBinary(*decoded)) {
+      pm.binary = true;
+      return;
+    }
+    text = std::move(*decoded);
+    if (has_binary_offset) {
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      text += " …(line truncated at a binary byte)";
+    }
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!pm.lines.empty()) pm.lines += '\n';
+  fmt::format_to(std::back_inserter(pm.lines), "{}:{}:{}", path, line_no, text);
+}
+
+std::size_t RipgrepDecoder::SettledBytes() const { return state_->settled; }
+
+std::string RipgrepDecoder::Finish() {
+  if (!stopped_ && !partial_.empty()) decodeLine(partial_);
+  partial_.clear();
+  State& st = *state_;
   std::string out;
   std::vector<std::string> binaries;
-  for (const auto& path : order) {
-    const PathMatches& pm = by_path[path];
+  for (const auto& path : st.order) {
+    const PathMatches& pm = st.by_path[path];
     if (pm.binary) {
       binaries.push_back(path);
       continue;
@@ -150,6 +191,12 @@ std::string DecodeRipgrepJson(std::string_view output) {
     out += BinaryNote(binaries);
   }
   return out;
+}
+
+std::string DecodeRipgrepJson(std::string_view output) {
+  RipgrepDecoder decoder;
+  decoder.Feed(output);
+  return decoder.Finish();
 }
 
 }  // namespace orvel::tools
