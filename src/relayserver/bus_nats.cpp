@@ -53,6 +53,9 @@ class NatsBus final : public Bus {
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts_, kConnectTimeoutMs);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts_, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts_, kReconnectWaitMs);
+    // Each message goes out as it is published: a call's acceptance must be on its way before
+    // the call reaches the remote, and answers are not held back for a batch.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts_, true);
     // A few shared threads deliver every subscription's messages rather than one each.
     if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts_, true);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts_, &NatsBus::onDisconnected, this);

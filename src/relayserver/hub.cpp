@@ -268,6 +268,7 @@ void Hub::ExpireCalls(Clock::time_point now) {
     warn_.Warn("remote call timed out", {{"remoteId", p.remote_id}, {"method", p.method}});
     p.cb(Fail(Error("the remote did not answer in time")));
   }
+  if (clustered()) checkNodes(now);
   for (auto& f : forwarded) {
     warn_.Warn("remote call over the relay bus timed out",
                {{"remoteId", f.remote_id}, {"method", f.method}, {"node", f.node}});

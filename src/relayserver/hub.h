@@ -172,6 +172,11 @@ class Hub {
   void recordTools(const std::string& remote_id, std::uint64_t link,
                    const std::vector<std::string>& tools);
   void publishSsh(const std::string& remote_id, const std::string& session_id, std::string bytes);
+  // Asks each node that took calls of ours whether it is still there; a node that is not
+  // (the bus answers that nobody listens) fails them.
+  void checkNodes(Clock::time_point now);
+  // Fails the forwarded calls for the remote that a node other than holder took.
+  void failOrphans(const std::string& remote_id, const std::string& holder);
   std::optional<Lease> leaseElsewhere(std::string_view remote_id) const;
   bool clustered() const;
 
@@ -206,6 +211,7 @@ class Hub {
   std::unordered_map<std::string, Forwarded> forwarded_;               // by token; guarded by mu_
   std::map<std::string, std::int64_t, std::less<>> newest_elsewhere_;  // guarded by mu_
   std::map<std::pair<std::string, std::string>, std::uint64_t> ssh_subs_;  // guarded by mu_
+  Clock::time_point nodes_checked_;                                        // guarded by mu_
 };
 
 }  // namespace orvel::relayserver

@@ -4,11 +4,13 @@
 // (only that node subscribes); answers come back on "orvel.reply.<node>.<call>" (first
 // {"accepted": node}, then {"response": frame} or {"error": text}); "orvel.lease.<remote id>"
 // announces each new lease ({"node","generation"}); "orvel.ssh.<remote id>.<session id>"
-// carries a session's output to the node whose client holds the session.
+// carries a session's output to the node whose client holds the session; each node answers
+// on "orvel.node.<node>", so that others can tell it is gone when the bus says nobody does.
 #include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,10 @@ namespace bj = boost::json;
 // A forwarded call waits this much longer than the holder does, so that the holder's own
 // time-out answer arrives first.
 constexpr auto kForwardGrace = std::chrono::seconds(5);
+// How often the nodes that took our calls are asked whether they are still there.
+constexpr auto kNodeCheckInterval = std::chrono::seconds(2);
+// Reply tokens of those questions start with this; call tokens start with "f".
+constexpr std::string_view kNodeCheck = "p_";
 
 std::string remoteSubject(std::string_view remote_id) {
   return "orvel.remote." + std::string(remote_id);
@@ -48,8 +54,12 @@ Status Hub::JoinCluster(std::shared_ptr<Bus> bus, std::string node) {
   if (!replies) return Fail(replies.error());
   auto leases = bus_->Subscribe("orvel.lease.*", [this](BusMessage m) { onLease(std::move(m)); });
   if (!leases) return Fail(leases.error());
+  auto alive = bus_->Subscribe("orvel.node." + node_, [bus = bus_](BusMessage m) {
+    if (!m.reply.empty()) (void)bus->Publish(m.reply, "{}");
+  });
+  if (!alive) return Fail(alive.error());
   std::lock_guard lock(mu_);
-  bus_subscriptions_ = {*replies, *leases};
+  bus_subscriptions_ = {*replies, *leases, *alive};
   return Ok();
 }
 
@@ -148,6 +158,42 @@ void Hub::leaseTaken(const std::string& remote_id, std::uint64_t link, std::int6
     log_->Warn("lease announcement failed", {{"remoteId", remote_id}, {"error", st.error()}});
   }
   if (tools) recordTools(remote_id, link, *tools);
+  // Calls that reached the remote through a node that has lost it are not coming back.
+  failOrphans(remote_id, node_);
+}
+
+void Hub::failOrphans(const std::string& remote_id, const std::string& holder) {
+  std::vector<Forwarded> orphaned;
+  {
+    std::lock_guard lock(mu_);
+    for (auto f = forwarded_.begin(); f != forwarded_.end();) {
+      if (f->second.remote_id == remote_id && !f->second.node.empty() && f->second.node != holder) {
+        orphaned.push_back(std::move(f->second));
+        f = forwarded_.erase(f);
+      } else {
+        ++f;
+      }
+    }
+  }
+  for (auto& f : orphaned) {
+    f.cb(Fail(Error("the remote's link moved to another relay node while the call was running")));
+  }
+}
+
+void Hub::checkNodes(Clock::time_point now) {
+  std::set<std::string> nodes;
+  {
+    std::lock_guard lock(mu_);
+    if (now - nodes_checked_ < kNodeCheckInterval) return;
+    nodes_checked_ = now;
+    for (const auto& [token, f] : forwarded_) {
+      if (!f.node.empty() && BusToken(f.node)) nodes.insert(f.node);
+    }
+  }
+  for (const auto& node : nodes) {
+    (void)bus_->Publish("orvel.node." + node, "{}",
+                        "orvel.reply." + node_ + "." + std::string(kNodeCheck) + node);
+  }
 }
 
 void Hub::dropLease(const std::string& remote_id, std::int64_t generation,
@@ -221,7 +267,6 @@ void Hub::onLease(BusMessage m) {
   std::string holder(node->get_string());
   std::shared_ptr<LinkWriter> writer;
   std::uint64_t link = 0;
-  std::vector<Forwarded> orphaned;
   {
     std::lock_guard lock(mu_);
     auto& newest = newest_elsewhere_[remote_id];
@@ -232,16 +277,6 @@ void Hub::onLease(BusMessage m) {
       writer = it->second.writer;
       link = it->second.id;
     }
-    // Calls that another node took for this remote will not be answered by it if it died;
-    // if it lives, it fails them itself as its link is replaced.
-    for (auto f = forwarded_.begin(); f != forwarded_.end();) {
-      if (f->second.remote_id == remote_id && !f->second.node.empty() && f->second.node != holder) {
-        orphaned.push_back(std::move(f->second));
-        f = forwarded_.erase(f);
-      } else {
-        ++f;
-      }
-    }
   }
   if (writer) {
     log_->Info("remote link was taken over by another relay node",
@@ -249,9 +284,9 @@ void Hub::onLease(BusMessage m) {
     writer->CloseReplaced();
     Detach(remote_id, link);
   }
-  for (auto& f : orphaned) {
-    f.cb(Fail(Error("the remote's link moved to another relay node while the call was running")));
-  }
+  // Calls that another node took for this remote will not be answered by it if it died; if
+  // it lives, it fails them itself as its link is replaced.
+  failOrphans(remote_id, holder);
 }
 
 void Hub::forward(std::string_view remote_id, std::string_view method, std::string params,
@@ -298,6 +333,29 @@ void Hub::forward(std::string_view remote_id, std::string_view method, std::stri
 
 void Hub::onReply(BusMessage m) {
   std::string token = m.subject.substr(m.subject.rfind('.') + 1);
+  if (token.starts_with(kNodeCheck)) {
+    if (!m.no_responders) return;
+    std::string gone = token.substr(kNodeCheck.size());
+    std::vector<Forwarded> failed;
+    {
+      std::lock_guard lock(mu_);
+      for (auto f = forwarded_.begin(); f != forwarded_.end();) {
+        if (f->second.node == gone) {
+          failed.push_back(std::move(f->second));
+          f = forwarded_.erase(f);
+        } else {
+          ++f;
+        }
+      }
+    }
+    if (!failed.empty()) log_->Warn("relay node went away", {{"node", gone}});
+    for (auto& f : failed) {
+      f.cb(
+          Fail(Error("the relay node holding the remote's link went away while the call was "
+                     "running")));
+    }
+    return;
+  }
   std::optional<Result<jsonrpc::JsonRpcResponse>> outcome;
   if (m.no_responders) {
     outcome = Fail(Error("remote is offline"));

@@ -193,6 +193,21 @@ class RelayClusterTest : public ::testing::Test {
     });
   }
 
+  // The daemon links again through node B: its lease moves there and B's calls reach it.
+  void reconnectToB(const NewRemote& box, const std::string& session) {
+    auto again = FakeRemote::Connect(b_->Port(), box.id, box.secret);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(waitStatus(b_->Port(), box.id, "online"));
+    auto answer = readFile(b_->Port(), session, "box");
+    auto call = again->NextRequest();
+    again->Reply(call, R"({"content":[{"type":"text","text":"on b now"}]})");
+    std::string body = answer.get();
+    EXPECT_NE(body.find("on b now"), std::string::npos) << body;
+    auto lease = store_b_->GetLease(box.id, std::chrono::system_clock::now());
+    ASSERT_TRUE(lease && *lease);
+    EXPECT_EQ((*lease)->node, "node-b");
+  }
+
   TestNats nats_;
   std::string uri_;
   std::unique_ptr<Store> store_a_, store_b_;
@@ -312,18 +327,52 @@ TEST_F(RelayClusterTest, WhenANodeStopsItsCallsFailAndTheRemoteMovesToAnother) {
   EXPECT_NE(body.find("\"isError\":true"), std::string::npos) << body;
   EXPECT_NE(body.find("remote disconnected"), std::string::npos) << body;
 
-  // The daemon reconnects through B and its lease moves there.
-  auto again = FakeRemote::Connect(b_->Port(), box.id, box.secret);
-  ASSERT_TRUE(again);
+  reconnectToB(box, session);
+}
+
+// A node killed outright says nothing: the nodes whose calls it took find it gone.
+TEST_F(RelayClusterTest, WhenANodeIsKilledItsCallsFailAndTheRemoteMovesToAnother) {
+  char tmpl[] = "/tmp/relay-node-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const std::uint16_t port = freePort();
+  platform::ProcessOptions options;
+  options.argv = {ORVEL_RELAY_BINARY,
+                  "--store",
+                  uri_,
+                  "--bus",
+                  nats_.Url(),
+                  "--node",
+                  "node-c",
+                  "--listen",
+                  "127.0.0.1:" + std::to_string(port),
+                  "--data-dir",
+                  dir,
+                  "--log-file",
+                  dir + "/relay.log"};
+  auto node = platform::Process::Start(options);
+  ASSERT_TRUE(node) << node.error().message();
+  for (int i = 0; i < 1000 && !accepts(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(accepts(port));
+
+  auto box = registerRemote(b_->Port(), "box");
+  auto remote = FakeRemote::Connect(port, box.id, box.secret);
+  ASSERT_TRUE(remote);
   ASSERT_TRUE(waitStatus(b_->Port(), box.id, "online"));
-  answer = readFile(b_->Port(), session, "box");
-  call = again->NextRequest();
-  again->Reply(call, R"({"content":[{"type":"text","text":"on b now"}]})");
-  body = answer.get();
-  EXPECT_NE(body.find("on b now"), std::string::npos) << body;
-  auto lease = store_b_->GetLease(box.id, std::chrono::system_clock::now());
-  ASSERT_TRUE(lease && *lease);
-  EXPECT_EQ((*lease)->node, "node-b");
+  std::string session = mcpSession(b_->Port());
+  auto answer = readFile(b_->Port(), session, "box");
+  ASSERT_EQ(remote->NextRequest().at("method"), "tools/call");
+  ASSERT_TRUE((*node)->Kill());
+  (void)(*node)->WaitFor(std::chrono::seconds(10));
+  std::string body = answer.get();
+  EXPECT_NE(body.find("\"isError\":true"), std::string::npos) << body;
+  EXPECT_NE(body.find("went away"), std::string::npos) << body;
+
+  reconnectToB(box, session);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(RelayClusterTest, ABusOutageFailsCallsAcrossNodesAtOnce) {
