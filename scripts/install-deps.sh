@@ -9,13 +9,15 @@ packages=(
   # libraries (Boost 1.81 explicitly: 1.74 is the distribution default)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libre2-dev libcli11-dev libfmt-dev
-  libssh-dev libsqlite3-dev libpq-dev
+  libssh-dev libsqlite3-dev libpq-dev libnats-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests
   ripgrep openssh-client openssh-server procps curl openssl chromium
   # the relay store's tests start a PostgreSQL server of their own (as nobody, with setpriv)
   postgresql util-linux
+  # the multi-node relay's tests start a NATS server of their own
+  nats-server
   # systemd-analyze and gio check the service files the way systemd and session managers read them
   systemd libglib2.0-bin
   # shells whose completion scripts `orvel completion` generates

@@ -60,6 +60,8 @@ struct Settings {
   std::string tunnel_domain = env("ORVEL_RELAY_TUNNEL_DOMAIN", "localhost");
   std::size_t tunnel_body_mib = 32;
   std::string update_dir = env("ORVEL_RELAY_UPDATE_DIR");
+  std::string bus = env("ORVEL_RELAY_BUS");  // empty: a single relay
+  std::string node = env("ORVEL_RELAY_NODE");
   int idle_seconds = std::atoi(env("ORVEL_RELAY_LINK_IDLE_TIMEOUT", "70").c_str());
   int threads = std::atoi(env("ORVEL_RELAY_THREADS", "2").c_str());
   orvel::relayserver::RelayLimits limits;
@@ -184,6 +186,8 @@ int serve(const Settings& s) {
   options.threads = s.threads > 0 ? s.threads : 2;
   options.version = std::string(kVersion);
   options.update_dir = s.update_dir;
+  options.bus_url = s.bus;
+  options.node = s.node;
   options.limits = s.limits;
   options.limits.link_queue_bytes = s.link_queue_mib << 20;
   options.limits.pressure_idle = std::chrono::seconds(s.pressure_idle_seconds);
@@ -341,6 +345,13 @@ int main(int argc, char** argv) {
                  "for several relays sharing one database (env ORVEL_RELAY_STORE); default: "
                  "relay.db in the data directory")
       ->default_str(Store::Redacted(s.store));  // the help text must not show a password
+  app.add_option("--bus", s.bus,
+                 "NATS URL (nats://host:4222) joining this relay to others that share the "
+                 "store (env ORVEL_RELAY_BUS); default: none, a single relay")
+      ->default_str(orvel::relayserver::Bus::Redacted(s.bus));
+  app.add_option("--node", s.node,
+                 "This relay's name on the bus: letters, digits, '-' and '_' (env "
+                 "ORVEL_RELAY_NODE); default: random at each start");
   app.add_option("--public-url", s.public_url,
                  "Base URL clients use, e.g. https://relay.example.com (env "
                  "ORVEL_RELAY_PUBLIC_URL); default: from the listen address");

@@ -7,34 +7,13 @@ import http from 'node:http';
 import path from 'node:path';
 import WebSocket from '../../tests/e2e/node_modules/ws/wrapper.mjs';
 import { Daemon, FakeRemote, Relay, orvelBinary, tempDir, waitFor } from '../../tests/e2e/helpers.js';
+import { drive as driveAll } from '../load.mjs';
 import { addFigure } from '../summary.mjs';
 
 const calls = Number(process.env.ORVEL_BENCH_CALLS || 4000);
 const links = Number(process.env.ORVEL_BENCH_LINKS || 1000);
 const inFlight = 16;
-
-function stats(latencies, seconds) {
-  const sorted = [...latencies].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { rate: latencies.length / seconds, p50: at(0.5), p99: at(0.99) };
-}
-
-// Runs `total` operations with `inFlight` of them running at once.
-async function drive(total, op) {
-  const latencies = [];
-  let next = 0;
-  const start = process.hrtime.bigint();
-  async function worker() {
-    while (next < total) {
-      next++;
-      const t0 = process.hrtime.bigint();
-      await op();
-      latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    }
-  }
-  await Promise.all(Array.from({ length: inFlight }, worker));
-  return stats(latencies, Number(process.hrtime.bigint() - start) / 1e9);
-}
+const drive = (total, op) => driveAll(total, inFlight, op);
 
 // Node's http with keep-alive: fetch() costs more per request than the relay does.
 const agent = new http.Agent({ keepAlive: true, maxSockets: inFlight });

@@ -93,6 +93,8 @@ std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter
   std::shared_ptr<LinkWriter> old;
   std::vector<Pending> failed;
   std::uint64_t id;
+  std::int64_t old_generation = 0;
+  std::uint64_t old_subscription = 0;
   {
     std::lock_guard lock(mu_);
     id = ++next_link_;
@@ -100,6 +102,8 @@ std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter
     if (it != links_.end()) {
       old = std::move(it->second.writer);
       failed = TakePendingLocked(remote.id, it->second.id);
+      old_generation = it->second.generation;
+      old_subscription = it->second.subscription;
       it->second = Link{id, std::move(writer), remote.account_id};
     } else {
       links_.emplace(remote.id, Link{id, std::move(writer), remote.account_id});
@@ -113,16 +117,24 @@ std::uint64_t Hub::Attach(const RemoteRecord& remote, std::shared_ptr<LinkWriter
   for (auto& p : failed) p.cb(Fail(Error("remote link was replaced")));
   touch(remote.id);
   log_->Info("remote connected", {{"remoteId", remote.id}, {"name", remote.name}});
+  if (clustered()) {
+    if (old) dropLease(remote.id, old_generation, old_subscription);
+    takeLease(remote, id);
+  }
   return id;
 }
 
 void Hub::Detach(const std::string& remote_id, std::uint64_t link) {
   std::vector<Pending> failed;
+  std::int64_t generation = 0;
+  std::uint64_t subscription = 0;
   {
     std::lock_guard lock(mu_);
     auto it = links_.find(remote_id);
     if (it == links_.end() || it->second.id != link) return;
     failed = TakePendingLocked(remote_id, link);
+    generation = it->second.generation;
+    subscription = it->second.subscription;
     if (auto count = account_links_.find(it->second.account_id);
         count != account_links_.end() && --count->second == 0) {
       account_links_.erase(count);
@@ -132,6 +144,7 @@ void Hub::Detach(const std::string& remote_id, std::uint64_t link) {
   for (auto& p : failed) p.cb(Fail(Error("remote disconnected")));
   touch(remote_id);
   log_->Info("remote disconnected", {{"remoteId", remote_id}});
+  if (clustered()) dropLease(remote_id, generation, subscription);
 }
 
 void Hub::Disconnect(std::string_view remote_id) {
@@ -159,15 +172,18 @@ void Hub::CloseAll() {
 
 void Hub::DropAll() {
   std::unordered_map<std::string, Pending> pending;
+  std::unordered_map<std::string, Forwarded> forwarded;
   std::map<std::string, Link, std::less<>> links;
   {
     std::lock_guard lock(mu_);
     pending.swap(pending_);
+    forwarded.swap(forwarded_);
     links.swap(links_);
     account_links_.clear();
     ssh_.clear();
   }
   for (auto& [id, p] : pending) p.cb(Fail(Error("relay is shutting down")));
+  for (auto& [id, f] : forwarded) f.cb(Fail(Error("relay is shutting down")));
 }
 
 std::vector<Hub::Pending> Hub::TakePendingLocked(const std::string& remote_id, std::uint64_t link) {
@@ -185,6 +201,16 @@ std::vector<Hub::Pending> Hub::TakePendingLocked(const std::string& remote_id, s
 
 void Hub::Call(std::string_view remote_id, std::string_view method, std::string params,
                CallCallback cb, Clock::duration timeout) {
+  if (callLocal(remote_id, method, params, cb, timeout)) return;
+  if (clustered()) {
+    forward(remote_id, method, std::move(params), std::move(cb), timeout);
+    return;
+  }
+  cb(Fail(Error("remote is offline")));
+}
+
+bool Hub::callLocal(std::string_view remote_id, std::string_view method, std::string& params,
+                    CallCallback& cb, Clock::duration timeout) {
   // The frame is written here rather than through a re-encoding pass: params comes from our
   // own writer, and a tool call's params can be tens of MiB (a write_file in base64).
   std::string frame;
@@ -206,22 +232,29 @@ void Hub::Call(std::string_view remote_id, std::string_view method, std::string 
                   Clock::now() + (timeout.count() ? timeout : call_timeout_), std::move(cb)});
     }
   }
-  if (!writer) {
-    cb(Fail(Error("remote is offline")));
-    return;
-  }
+  if (!writer) return false;
   if (!params.empty()) {
     frame += ",\"params\":";
     frame += params;
   }
   frame += '}';
   writer->SendText(std::move(frame));
+  return true;
 }
 
 void Hub::ExpireCalls(Clock::time_point now) {
   std::vector<Pending> expired;
+  std::vector<Forwarded> forwarded;
   {
     std::lock_guard lock(mu_);
+    for (auto it = forwarded_.begin(); it != forwarded_.end();) {
+      if (it->second.deadline <= now) {
+        forwarded.push_back(std::move(it->second));
+        it = forwarded_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.deadline <= now) {
         expired.push_back(std::move(it->second));
@@ -235,6 +268,12 @@ void Hub::ExpireCalls(Clock::time_point now) {
     warn_.Warn("remote call timed out", {{"remoteId", p.remote_id}, {"method", p.method}});
     p.cb(Fail(Error("the remote did not answer in time")));
   }
+  if (clustered()) checkNodes(now);
+  for (auto& f : forwarded) {
+    warn_.Warn("remote call over the relay bus timed out",
+               {{"remoteId", f.remote_id}, {"method", f.method}, {"node", f.node}});
+    f.cb(Fail(Error("the remote did not answer in time")));
+  }
 }
 
 bool Hub::MayAttach(const RemoteRecord& remote) const {
@@ -245,8 +284,11 @@ bool Hub::MayAttach(const RemoteRecord& remote) const {
 }
 
 bool Hub::IsOnline(std::string_view remote_id) const {
-  std::lock_guard lock(mu_);
-  return links_.find(remote_id) != links_.end();
+  {
+    std::lock_guard lock(mu_);
+    if (links_.find(remote_id) != links_.end()) return true;
+  }
+  return clustered() && leaseElsewhere(remote_id).has_value();
 }
 
 std::size_t Hub::OnlineCount() const {
@@ -255,21 +297,47 @@ std::size_t Hub::OnlineCount() const {
 }
 
 std::optional<std::vector<std::string>> Hub::Tools(std::string_view remote_id) const {
-  std::lock_guard lock(mu_);
-  auto it = links_.find(remote_id);
-  if (it == links_.end()) return std::nullopt;
-  return it->second.tools;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(remote_id);
+    if (it != links_.end()) return it->second.tools;
+  }
+  if (!clustered()) return std::nullopt;
+  auto lease = leaseElsewhere(remote_id);
+  return lease ? lease->tools : std::nullopt;
 }
 
 void Hub::AddSshSession(const std::string& remote_id, const std::string& session_id,
                         std::weak_ptr<SshSink> sink) {
+  {
+    std::lock_guard lock(mu_);
+    ssh_[{remote_id, session_id}] = sink;
+  }
+  if (!clustered() || !BusToken(remote_id) || !BusToken(session_id)) return;
+  // The remote may be linked to another node, which sends the output on this subject.
+  auto sub = bus_->Subscribe("orvel.ssh." + remote_id + "." + session_id,
+                             [sink = std::move(sink)](BusMessage m) {
+                               if (auto s = sink.lock()) s->Output(std::move(m.data));
+                             });
+  if (!sub) {
+    log_->Warn("ssh output subscription failed", {{"remoteId", remote_id}, {"error", sub.error()}});
+    return;
+  }
   std::lock_guard lock(mu_);
-  ssh_[{remote_id, session_id}] = std::move(sink);
+  ssh_subs_[{remote_id, session_id}] = *sub;
 }
 
 void Hub::RemoveSshSession(const std::string& remote_id, const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  ssh_.erase({remote_id, session_id});
+  std::uint64_t sub = 0;
+  {
+    std::lock_guard lock(mu_);
+    ssh_.erase({remote_id, session_id});
+    if (auto it = ssh_subs_.find({remote_id, session_id}); it != ssh_subs_.end()) {
+      sub = it->second;
+      ssh_subs_.erase(it);
+    }
+  }
+  if (sub) bus_->Unsubscribe(sub);
 }
 
 void Hub::reply(const std::string& remote_id, std::uint64_t link,
@@ -370,13 +438,17 @@ void Hub::HandleNotification(const std::string& remote_id, std::uint64_t link,
       auto it = ssh_.find({remote_id, f.Str("sessionId")});
       if (it != ssh_.end()) sink = it->second.lock();
     }
-    if (!sink) return;
+    if (!sink && !clustered()) return;
     auto bytes = Base64Decode(f.Str("data"));
     if (!bytes) {
       warn_.Warn("ssh output is not base64", {{"remoteId", remote_id}, {"error", bytes.error()}});
       return;
     }
-    sink->Output(std::move(*bytes));
+    if (sink) {
+      sink->Output(std::move(*bytes));
+    } else {
+      publishSsh(remote_id, f.Str("sessionId"), std::move(*bytes));
+    }
     return;
   }
   if (method == "system/heartbeat") {
@@ -469,11 +541,14 @@ void Hub::RefreshTools(const std::string& remote_id, std::uint64_t link) {
                    {{"remoteId", remote_id}, {"field", "tools"}});
       }
     }
-    std::lock_guard lock(mu_);
-    auto it = links_.find(remote_id);
-    if (it == links_.end() || it->second.id != link) return;
-    it->second.tools_asked = false;
-    if (names) it->second.tools = std::move(names);
+    {
+      std::lock_guard lock(mu_);
+      auto it = links_.find(remote_id);
+      if (it == links_.end() || it->second.id != link) return;
+      it->second.tools_asked = false;
+      if (names) it->second.tools = names;
+    }
+    if (names && clustered()) recordTools(remote_id, link, *names);
   };
   Call(remote_id, "tools/list", "", std::move(answered), kToolsListTimeout);
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -756,15 +757,20 @@ asio::awaitable<void> Server::Impl::upgrade(Stream stream, http::request<http::s
       co_return;
     }
   } else if (!ssh_id.empty()) {
-    auto lookup = [&] { return std::pair(store.AccountForKey(token), store.GetRemote(ssh_id)); };
-    auto [account, remote] = co_await onDb(db, std::move(lookup));
+    // Whether the remote is online may take the store (its lease on another relay node).
+    auto lookup = [&] {
+      auto remote = store.GetRemote(ssh_id);
+      bool online = remote && *remote && hub.IsOnline((*remote)->id);
+      return std::tuple(store.AccountForKey(token), std::move(remote), online);
+    };
+    auto [account, remote, online] = co_await onDb(db, std::move(lookup));
     if (!account || !remote) {
       refusal = HttpResponse::Text(500, "internal error");
     } else if (!*account) {
       refusal = Unauthorized();
     } else if (!*remote || (*remote)->account_id != (*account)->id) {
       refusal = HttpResponse::Text(404, "remote not found");
-    } else if (!hub.IsOnline((*remote)->id)) {
+    } else if (!online) {
       refusal = HttpResponse::Text(503, "remote is offline");
     } else {
       conn.Authenticated();
@@ -857,12 +863,17 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 }
 
 asio::awaitable<void> Server::Impl::expiryLoop() {
+  auto renewed = std::chrono::steady_clock::now();
   for (;;) {
     expiry.expires_after(std::chrono::seconds(1));
     error_code ec;
     co_await expiry.async_wait(ec_token(ec));
     if (ec || stopped) co_return;
     hub.ExpireCalls();
+    if (auto now = std::chrono::steady_clock::now(); now - renewed >= Hub::kLeaseRenewal) {
+      renewed = now;
+      hub.RenewLeases();
+    }
   }
 }
 
@@ -953,6 +964,21 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   if (!options.update_dir.empty()) {
     impl->update_site = std::make_unique<UpdateSite>(options.update_dir);
   }
+  if (!options.bus_url.empty()) {
+    Hub* hub = &impl->hub;
+    auto bus = Bus::ConnectNats(options.bus_url, log, [hub](bool up) { hub->OnBusState(up); });
+    if (!bus) return Fail(Wrap("relay bus", bus.error()));
+    std::string node = options.node;
+    if (node.empty()) {
+      auto random = RandomHex(6);
+      if (!random) return Fail(random.error());
+      node = *random;
+    }
+    if (auto st = impl->hub.JoinCluster(std::move(*bus), node); !st) {
+      return Fail(Wrap("relay bus", st.error()));
+    }
+    log->Info("joined the relay bus", {{"url", Bus::Redacted(options.bus_url)}, {"node", node}});
+  }
   impl->routes =
       std::make_unique<HttpRoutes>(std::move(base_path), impl->rest, *impl->mcp, impl->web.get(),
                                    impl->tunnels.get(), impl->update_site.get());
@@ -987,6 +1013,8 @@ void Server::Stop() {
   while (impl.hub.OnlineCount() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Nothing more arrives from the bus; the leases of the links just closed are released below.
+  impl.hub.LeaveCluster();
   impl.ioc.stop();
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();

@@ -40,6 +40,11 @@ struct ServerOptions {
   std::string tunnel_domain = "localhost";
   // The largest request body a tunnel takes from a signed-in caller; more is answered 413.
   std::size_t max_tunnel_body = 32u << 20;
+  // A NATS URL (nats://host:port) joins this relay to others sharing the store: see
+  // docs/relay.md. Empty: a single relay, links and calls in this process only.
+  std::string bus_url;
+  // This node's name on the bus; empty: a random one at each start.
+  std::string node;
 };
 
 class Server {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,15 @@ struct NewRemote {
   std::string id;
   std::string name;
   std::string secret;
+};
+
+// Which relay node holds a remote's link when several nodes share the store (docs/relay.md).
+// Each new link takes the lease one generation past the last, so the newest link wins.
+struct Lease {
+  std::string node;
+  std::int64_t generation = 0;
+  // What the remote's "tools/list" reported on that link; absent until it answered.
+  std::optional<std::vector<std::string>> tools;
 };
 
 class Store {
@@ -129,6 +139,24 @@ class Store {
   virtual Result<std::optional<Account>> WebSessionAccount(
       std::string_view token, std::chrono::system_clock::time_point now) = 0;
   virtual Status DeleteWebSession(std::string_view token) = 0;
+
+  // Link leases of the multi-node relay; a lease is valid until its expiry.
+  // Takes the remote's lease for node, one generation past the last one; returns that one.
+  virtual Result<std::int64_t> TakeLease(std::string_view remote_id, std::string_view node,
+                                         std::chrono::system_clock::time_point expires_at) = 0;
+  // Extends the lease while node still holds that generation; false when another took it.
+  virtual Result<bool> RenewLease(std::string_view remote_id, std::string_view node,
+                                  std::int64_t generation,
+                                  std::chrono::system_clock::time_point expires_at) = 0;
+  // Ends the lease at once if node still holds that generation; the generation is kept.
+  virtual Status ReleaseLease(std::string_view remote_id, std::string_view node,
+                              std::int64_t generation) = 0;
+  // Records the tools the remote reported on the link of that generation.
+  virtual Status SetLeaseTools(std::string_view remote_id, std::int64_t generation,
+                               const std::vector<std::string>& tools) = 0;
+  // The remote's lease while it is valid at now.
+  virtual Result<std::optional<Lease>> GetLease(std::string_view remote_id,
+                                                std::chrono::system_clock::time_point now) = 0;
 };
 
 }  // namespace orvel::relayserver

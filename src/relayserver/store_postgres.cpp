@@ -74,6 +74,7 @@ CREATE TABLE web_sessions (
   expires_at BIGINT NOT NULL
 );
 )sql",
+    kLeaseMigration,
 };
 
 // Taken for the migration transaction: "orvel" in ASCII.
@@ -566,6 +567,70 @@ Status PostgresStore::DeleteWebSession(std::string_view token) {
                       {Bytes(Sha256(token))});
   if (!r) return Fail(r.error());
   return Ok();
+}
+
+Result<std::int64_t> PostgresStore::TakeLease(std::string_view remote_id, std::string_view node,
+                                              std::chrono::system_clock::time_point expires_at) {
+  std::lock_guard lock(mu_);
+  auto r = execLocked(
+      "take lease",
+      "INSERT INTO leases (remote_id, node, generation, expires_at) "
+      "VALUES ($1::text, $2::text, 1, $3::bigint) "
+      "ON CONFLICT (remote_id) DO UPDATE SET node = excluded.node, "
+      "generation = leases.generation + 1, expires_at = excluded.expires_at, tools = NULL "
+      "RETURNING generation",
+      {Text(remote_id), Text(node), Int(UnixSeconds(expires_at))});
+  if (!r) return Fail(r.error());
+  if (r->Count() == 0) return Fail(Error("take lease: no generation returned"));
+  return std::stoll(r->Col(0, 0));
+}
+
+Result<bool> PostgresStore::RenewLease(std::string_view remote_id, std::string_view node,
+                                       std::int64_t generation,
+                                       std::chrono::system_clock::time_point expires_at) {
+  std::lock_guard lock(mu_);
+  auto r = execLocked("renew lease",
+                      "UPDATE leases SET expires_at = $4::bigint WHERE remote_id = $1::text AND "
+                      "node = $2::text AND generation = $3::bigint",
+                      {Text(remote_id), Text(node), Int(generation), Int(UnixSeconds(expires_at))});
+  if (!r) return Fail(r.error());
+  return r->Affected() > 0;
+}
+
+Status PostgresStore::ReleaseLease(std::string_view remote_id, std::string_view node,
+                                   std::int64_t generation) {
+  std::lock_guard lock(mu_);
+  auto r = execLocked("release lease",
+                      "UPDATE leases SET expires_at = 0 WHERE remote_id = $1::text AND "
+                      "node = $2::text AND generation = $3::bigint",
+                      {Text(remote_id), Text(node), Int(generation)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status PostgresStore::SetLeaseTools(std::string_view remote_id, std::int64_t generation,
+                                    const std::vector<std::string>& tools) {
+  std::lock_guard lock(mu_);
+  auto r = execLocked("record lease tools",
+                      "UPDATE leases SET tools = $3::text WHERE remote_id = $1::text AND "
+                      "generation = $2::bigint",
+                      {Text(remote_id), Int(generation), Text(EncodeCapabilities(tools))});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<std::optional<Lease>> PostgresStore::GetLease(std::string_view remote_id,
+                                                     std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto r = execLocked("read lease",
+                      "SELECT node, generation, tools FROM leases WHERE remote_id = $1::text AND "
+                      "expires_at > $2::bigint",
+                      {Text(remote_id), Int(UnixSeconds(now))});
+  if (!r) return Fail(r.error());
+  if (r->Count() == 0) return std::optional<Lease>();
+  Lease lease{r->Col(0, 0), std::stoll(r->Col(0, 1)), std::nullopt};
+  if (!r->IsNull(0, 2)) lease.tools = DecodeCapabilities(r->Col(0, 2));
+  return std::optional<Lease>(std::move(lease));
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ CREATE TABLE web_sessions (
   expires_at INTEGER NOT NULL
 );
 )sql",
+    kLeaseMigration,
 };
 
 Error dbError(sqlite3* db, std::string_view op) { return Errorf("{}: {}", op, sqlite3_errmsg(db)); }
@@ -495,6 +496,66 @@ Status SqliteStore::DeleteWebSession(std::string_view token) {
   std::lock_guard lock(mu_);
   Stmt s(db_, "DELETE FROM web_sessions WHERE digest = ?1");
   return s.Blob(1, Sha256(token)).Run("delete session");
+}
+
+Result<std::int64_t> SqliteStore::TakeLease(std::string_view remote_id, std::string_view node,
+                                            std::chrono::system_clock::time_point expires_at) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "INSERT INTO leases (remote_id, node, generation, expires_at) VALUES (?1, ?2, 1, ?3) "
+         "ON CONFLICT (remote_id) DO UPDATE SET node = excluded.node, "
+         "generation = leases.generation + 1, expires_at = excluded.expires_at, tools = NULL "
+         "RETURNING generation");
+  s.Text(1, remote_id).Text(2, node).Int(3, UnixSeconds(expires_at));
+  auto row = s.Step("take lease");
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(Error("take lease: no generation returned"));
+  return std::stoll(s.Col(0));
+}
+
+Result<bool> SqliteStore::RenewLease(std::string_view remote_id, std::string_view node,
+                                     std::int64_t generation,
+                                     std::chrono::system_clock::time_point expires_at) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "UPDATE leases SET expires_at = ?4 WHERE remote_id = ?1 AND node = ?2 AND "
+         "generation = ?3");
+  s.Text(1, remote_id).Text(2, node).Int(3, generation).Int(4, UnixSeconds(expires_at));
+  if (auto st = s.Run("renew lease"); !st) return Fail(st.error());
+  return sqlite3_changes(db_) > 0;
+}
+
+Status SqliteStore::ReleaseLease(std::string_view remote_id, std::string_view node,
+                                 std::int64_t generation) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "UPDATE leases SET expires_at = 0 WHERE remote_id = ?1 AND node = ?2 AND "
+         "generation = ?3");
+  return s.Text(1, remote_id).Text(2, node).Int(3, generation).Run("release lease");
+}
+
+Status SqliteStore::SetLeaseTools(std::string_view remote_id, std::int64_t generation,
+                                  const std::vector<std::string>& tools) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "UPDATE leases SET tools = ?3 WHERE remote_id = ?1 AND generation = ?2");
+  return s.Text(1, remote_id)
+      .Int(2, generation)
+      .Text(3, EncodeCapabilities(tools))
+      .Run("record lease tools");
+}
+
+Result<std::optional<Lease>> SqliteStore::GetLease(std::string_view remote_id,
+                                                   std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "SELECT node, generation, tools FROM leases WHERE remote_id = ?1 AND expires_at > ?2");
+  s.Text(1, remote_id).Int(2, UnixSeconds(now));
+  auto row = s.Step("read lease");
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<Lease>();
+  Lease lease{s.Col(0), std::stoll(s.Col(1)), std::nullopt};
+  if (!s.IsNull(2)) lease.tools = DecodeCapabilities(s.Col(2));
+  return std::optional<Lease>(std::move(lease));
 }
 
 }  // namespace orvel::relayserver

@@ -63,7 +63,8 @@ class SqliteDb : public EngineDb {
   }
   std::string NewerSchemaSql() const override { return "PRAGMA user_version=99"; }
   std::string FirstSchemaSql() const override {
-    return "ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE login_links; "
+    return "DROP TABLE leases; ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE "
+           "login_links; "
            "DROP TABLE web_sessions; PRAGMA user_version=1";
   }
 
@@ -99,7 +100,8 @@ class PostgresDb : public EngineDb {
   }
   std::string NewerSchemaSql() const override { return "UPDATE schema_version SET version = 99"; }
   std::string FirstSchemaSql() const override {
-    return "ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE login_links; "
+    return "DROP TABLE leases; ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE "
+           "login_links; "
            "DROP TABLE web_sessions; UPDATE schema_version SET version = 1";
   }
 
@@ -434,6 +436,58 @@ TEST(PostgresStoreTest, AConnectionTheServerEndedIsReplaced) {
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->id, account->id);
+}
+
+TEST_P(StoreTest, TheNewestLeaseWinsAndOnlyItsHolderRenewsIt) {
+  using namespace std::chrono_literals;
+  auto account = store_->CreateAccount("owner");
+  ASSERT_TRUE(account);
+  auto remote = store_->CreateRemote(account->id, "box");
+  ASSERT_TRUE(remote);
+  const auto now = std::chrono::system_clock::now();
+  auto none = store_->GetLease(remote->id, now);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto first = store_->TakeLease(remote->id, "node-a", now + 30s);
+  auto second = store_->TakeLease(remote->id, "node-b", now + 30s);
+  ASSERT_TRUE(first && second) << (first ? second.error() : first.error()).message();
+  EXPECT_EQ(*second, *first + 1);
+  auto held = store_->GetLease(remote->id, now);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->node, "node-b");
+  EXPECT_EQ((*held)->generation, *second);
+  EXPECT_FALSE((*held)->tools);
+
+  // The old holder can neither renew, release nor describe the lease it lost.
+  auto stale = store_->RenewLease(remote->id, "node-a", *first, now + 60s);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  ASSERT_TRUE(store_->ReleaseLease(remote->id, "node-a", *first));
+  ASSERT_TRUE(store_->SetLeaseTools(remote->id, *first, {"stale"}));
+  held = store_->GetLease(remote->id, now);
+  ASSERT_TRUE(held && *held);
+  EXPECT_FALSE((*held)->tools);
+
+  ASSERT_TRUE(store_->SetLeaseTools(remote->id, *second, {"read_file", "run_command"}));
+  auto renewed = store_->RenewLease(remote->id, "node-b", *second, now + 60s);
+  ASSERT_TRUE(renewed);
+  EXPECT_TRUE(*renewed);
+  held = store_->GetLease(remote->id, now + 45s);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->tools, (std::vector<std::string>{"read_file", "run_command"}));
+  auto expired = store_->GetLease(remote->id, now + 61s);
+  ASSERT_TRUE(expired);
+  EXPECT_FALSE(*expired);
+
+  // A released lease is gone, and the next link still counts on from its generation.
+  ASSERT_TRUE(store_->ReleaseLease(remote->id, "node-b", *second));
+  auto released = store_->GetLease(remote->id, now);
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
+  auto third = store_->TakeLease(remote->id, "node-a", now + 30s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second + 1);
 }
 
 TEST(CryptoTest, BearerTokensAndComparison) {
