@@ -153,22 +153,30 @@ describe('orvel.exe under wine behind the Linux relay', { skip }, () => {
   });
 
   test('a background process: started, its output, stopped with its tree', async () => {
-    const started = await call('process_start', { command: 'echo started & ping -n 300 127.0.0.1 >nul' });
+    // wine runs each Windows process as a Linux one whose command line is the Windows one.
+    const marker = `-n 297 127.0.0.1`;
+    const alive = () => fs.readdirSync('/proc').filter((pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker);
+      } catch {
+        return false;
+      }
+    });
+    const started = await call('process_start', { command: `echo started & ping ${marker} >nul` });
     assert.ok(!started.isError, text(started));
-    const id = text(started).match(/^Started process (p\d+) \(PID (\d+)\)/)?.[1];
+    const id = text(started).match(/^Started process (p\d+) \(PID \d+\)/)?.[1];
     assert.ok(id, text(started));
 
     await waitFor(async () => text(await call('process_logs', { id })).includes('started'), 'its output', 30000);
-    const running = JSON.parse(text(await call('process_list'))).find((p) => p.id === id);
-    assert.equal(running.running, true, JSON.stringify(running));
+    assert.equal(JSON.parse(text(await call('process_list'))).find((p) => p.id === id).running, true);
+    // cmd.exe and the ping.exe it started
+    await waitFor(() => alive().length >= 2, 'cmd and ping running', 15000);
 
     const stopped = await call('process_stop', { id });
     assert.ok(!stopped.isError, text(stopped));
     const ended = JSON.parse(text(await call('process_list'))).find((p) => p.id === id);
     assert.equal(ended.running, false, JSON.stringify(ended));
-    // The whole tree went: no ping.exe is left in the prefix.
-    const { stdout } = await run('wine', ['tasklist'], { env: { ...process.env, WINEDEBUG: '-all' }, timeout: 30000 });
-    assert.ok(!/ping\.exe/i.test(stdout), stdout);
+    await waitFor(() => alive().length === 0, 'the whole tree to end', 15000);
   });
 
   describe('ssh through the relay to the embedded server', () => {
