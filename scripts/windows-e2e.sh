@@ -20,4 +20,4 @@ fi
 wineserver -p &
 trap 'wineserver -k 2>/dev/null || true' EXIT
 sleep 1
-timeout 600 node --test --test-timeout=300000 tests/windows/
+timeout 600 node --test --test-timeout=300000 "$@" tests/windows/

@@ -29,6 +29,19 @@ const skip = (!fs.existsSync(orvelExe) && 'orvel.exe is not built') ||
 const windowsPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 const text = (r) => r.content.map((c) => c.text).join('');
 
+// wine runs each Windows process as a Linux one whose command line shows the Windows one; the
+// background process of the test is found by its ping's unusual count.
+const pingMarker = '-n 297 127.0.0.1';
+const commandLines = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).map((pid) => {
+  try {
+    return { pid: Number(pid), line: fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim() };
+  } catch {
+    return { pid: Number(pid), line: '' };
+  }
+});
+const pingTree = () => commandLines().filter((p) => p.line.includes(pingMarker));
+const winePrograms = () => commandLines().filter((p) => /\.exe|wine/i.test(p.line)).map((p) => `${p.pid} ${p.line}`).join('\n');
+
 // wine sets %USERPROFILE% itself, so the daemon keeps its state in the prefix's user profile.
 const stateDir = () => path.join(prefix, 'drive_c', 'users', os.userInfo().username, '.orvel');
 
@@ -47,10 +60,11 @@ class WineDaemon {
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    daemon.child = spawn('wine', [orvelExe, 'connect'], { cwd: workspace, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    daemon.out = '';
-    daemon.child.stdout.setEncoding('utf8').on('data', (d) => { daemon.out += d; });
-    daemon.child.stderr.setEncoding('utf8').on('data', (d) => { daemon.out += d; });
+    // Its output goes to a file: a pipe would also be held by the processes it leaves running.
+    daemon.outFile = path.join(workspace, '..', `${path.basename(workspace)}.out`);
+    const out = fs.openSync(daemon.outFile, 'w');
+    daemon.child = spawn('wine', [orvelExe, 'connect'], { cwd: workspace, env, stdio: ['ignore', out, out] });
+    fs.closeSync(out);
     return daemon;
   }
 
@@ -62,7 +76,7 @@ class WineDaemon {
     } catch {
       // no log file yet
     }
-    return `output:\n${this.out}\ndaemon.log:\n${log}`;
+    return `output:\n${fs.readFileSync(this.outFile, 'utf8')}\ndaemon.log:\n${log}`;
   }
 
   async stop() {
@@ -73,6 +87,7 @@ class WineDaemon {
       await exited;
       clearTimeout(timer);
     }
+    fs.rmSync(this.outFile, { force: true });
   }
 }
 
@@ -101,6 +116,8 @@ describe('orvel.exe under wine behind the Linux relay', { skip }, () => {
   after(async () => {
     await client?.close();
     await daemon?.stop();
+    // What a failed test left running.
+    for (const { pid } of pingTree()) process.kill(pid, 'SIGKILL');
     await relay?.stop();
     fs.rmSync(workspace, { recursive: true, force: true });
   });
@@ -153,16 +170,7 @@ describe('orvel.exe under wine behind the Linux relay', { skip }, () => {
   });
 
   test('a background process: started, its output, stopped with its tree', async () => {
-    // wine runs each Windows process as a Linux one whose command line is the Windows one.
-    const marker = `-n 297 127.0.0.1`;
-    const alive = () => fs.readdirSync('/proc').filter((pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker);
-      } catch {
-        return false;
-      }
-    });
-    const started = await call('process_start', { command: `echo started & ping ${marker} >nul` });
+    const started = await call('process_start', { command: `echo started & ping ${pingMarker} >nul` });
     assert.ok(!started.isError, text(started));
     const id = text(started).match(/^Started process (p\d+) \(PID \d+\)/)?.[1];
     assert.ok(id, text(started));
@@ -170,13 +178,14 @@ describe('orvel.exe under wine behind the Linux relay', { skip }, () => {
     await waitFor(async () => text(await call('process_logs', { id })).includes('started'), 'its output', 30000);
     assert.equal(JSON.parse(text(await call('process_list'))).find((p) => p.id === id).running, true);
     // cmd.exe and the ping.exe it started
-    await waitFor(() => alive().length >= 2, 'cmd and ping running', 15000);
+    await waitFor(() => pingTree().length >= 2, 'cmd and ping running', 15000)
+      .catch((err) => { err.message += `\n${winePrograms()}`; throw err; });
 
     const stopped = await call('process_stop', { id });
     assert.ok(!stopped.isError, text(stopped));
     const ended = JSON.parse(text(await call('process_list'))).find((p) => p.id === id);
     assert.equal(ended.running, false, JSON.stringify(ended));
-    await waitFor(() => alive().length === 0, 'the whole tree to end', 15000);
+    await waitFor(() => pingTree().length === 0, 'the whole tree to end', 15000);
   });
 
   describe('ssh through the relay to the embedded server', () => {
