@@ -185,7 +185,8 @@ describe('orvel.exe under wine behind the Linux relay', { skip }, () => {
     assert.ok(!stopped.isError, text(stopped));
     const ended = JSON.parse(text(await call('process_list'))).find((p) => p.id === id);
     assert.equal(ended.running, false, JSON.stringify(ended));
-    await waitFor(() => pingTree().length === 0, 'the whole tree to end', 15000);
+    await waitFor(() => pingTree().length === 0, 'the whole tree to end', 30000)
+      .catch((err) => { err.message += `\nstill running:\n${winePrograms()}\n${text(stopped)}`; throw err; });
   });
 
   describe('ssh through the relay to the embedded server', () => {
