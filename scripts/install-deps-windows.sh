@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build and its tests under wine need on top of
 # scripts/install-deps.sh: the mingw-w64 compilers, wine, and what scripts/windows-deps.sh uses
-# to unpack and build Debian's source packages. Idempotent.
+# to unpack and build Debian's source packages, and wixl/msitools for the MSI. Idempotent.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,8 @@ packages=(
   wine wine64
   # dpkg-source unpacks the source packages; RE2 regenerates its Unicode tables from these
   dpkg-dev unicode-data python3 perl make
+  # the per-user MSI (scripts/windows-msi.sh): wixl builds it, msitools reads it back
+  wixl msitools
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the source checks (formatting, OS calls
 # only in the platform layer), the normal build, the Debian package, a 20-second fuzz run of each
-# fuzz target, the AddressSanitizer + UBSan build, the ThreadSanitizer build, the end-to-end tests
-# and the soak.
+# fuzz target, the AddressSanitizer + UBSan build, the ThreadSanitizer build, the end-to-end tests,
+# the soak, and the Windows build with its tests under wine and its MSI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,3 +34,16 @@ ctest --preset tsan -j"${ORVEL_JOBS}"
 # Soak (about 55 s): mixed MCP load on the relay and the daemon (under ulimit -n 256), the relay
 # killed and restarted in the middle; no call lost, memory and descriptors back to warm-up level.
 ORVEL_BUILD_DIR="$PWD/build/dev" node tests/soak/soak.js
+
+# Windows: orvel.exe cross-built with mingw-w64 against libraries built from Debian's source
+# packages (cached outside the tree: a cold run about 10-12 min, a warm one seconds), its tests
+# under wine, orvel.exe under wine behind the Linux relay (MCP calls and the SSH bridge), and the
+# per-user MSI checked with msiinfo and installed under wine.
+bash scripts/install-deps-windows.sh
+# Nothing else runs by now, so the dependency build may use every job.
+ORVEL_WIN_DEPS_JOBS="${ORVEL_WIN_DEPS_JOBS:-${ORVEL_JOBS}}" nice -n 19 bash scripts/windows-deps.sh
+cmake --preset windows
+cmake --build --preset windows -- -j"${ORVEL_JOBS}"
+bash scripts/windows-test.sh
+bash scripts/windows-e2e.sh
+bash scripts/windows-msi.sh
