@@ -93,8 +93,9 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
   if (!*account) return done(Unauthorized());
 
   if (req.method == "DELETE") {
-    if (!EndSession(**account, req.Header("mcp-session-id"))) {
-      return done(HttpResponse::Text(404, "session not found"));
+    if (int status = EndSession(**account, req.Header("mcp-session-id")); status != 0) {
+      return done(status == 404 ? HttpResponse::Text(404, "session not found")
+                                : HttpResponse::Text(status, "internal error"));
     }
     HttpResponse r;
     r.status = 204;
@@ -169,8 +170,11 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
     return done(HttpResponse::Json(
         400, mcp::RpcError(id, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required")));
   }
-  if (int status = CheckSession(**account, session); status != 0) {
+  if (int status = CheckSession(**account, session); status == 404) {
     return done(HttpResponse::Json(status, mcp::RpcError(id, -32001, "Session not found")));
+  } else if (status != 0) {
+    return done(
+        HttpResponse::Json(status, mcp::RpcError(id, jsonrpc::kInternalError, "internal error")));
   }
   if (id.empty()) {
     // Notifications (initialized, cancelled, ...) need no answer.
@@ -188,6 +192,17 @@ void McpEndpoint::Handle(const HttpRequest& req, std::function<void(HttpResponse
 std::string McpEndpoint::NewSession(const Account& account, std::string version) {
   auto token = RandomToken(24);
   std::string id = token ? *token : std::string();
+  if (options_.shared_sessions) {
+    if (id.empty()) return id;
+    auto st = store_.AddMcpSession(
+        account.id, id, version, options_.sessions_per_account, std::chrono::system_clock::now(),
+        std::chrono::duration_cast<std::chrono::seconds>(options_.session_idle));
+    if (!st) {
+      log_->Error("storing an mcp session failed", {{"error", st.error()}});
+      return std::string();
+    }
+    return id;
+  }
   auto now = Hub::Clock::now();
   std::lock_guard lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -222,6 +237,16 @@ std::string McpEndpoint::NewSession(const Account& account, std::string version)
 }
 
 int McpEndpoint::CheckSession(const Account& account, std::string_view session_id) {
+  if (options_.shared_sessions) {
+    auto valid = store_.UseMcpSession(
+        account.id, session_id, std::chrono::system_clock::now(),
+        std::chrono::duration_cast<std::chrono::seconds>(options_.session_idle));
+    if (!valid) {
+      log_->Error("mcp session lookup failed", {{"error", valid.error()}});
+      return 500;
+    }
+    return *valid ? 0 : 404;
+  }
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   // A session of another account is as unknown as one that never existed.
@@ -230,12 +255,20 @@ int McpEndpoint::CheckSession(const Account& account, std::string_view session_i
   return 0;
 }
 
-bool McpEndpoint::EndSession(const Account& account, std::string_view session_id) {
+int McpEndpoint::EndSession(const Account& account, std::string_view session_id) {
+  if (options_.shared_sessions) {
+    auto ended = store_.EndMcpSession(account.id, session_id);
+    if (!ended) {
+      log_->Error("ending an mcp session failed", {{"error", ended.error()}});
+      return 500;
+    }
+    return *ended ? 0 : 404;
+  }
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
-  if (it == sessions_.end() || it->second.account_id != account.id) return false;
+  if (it == sessions_.end() || it->second.account_id != account.id) return 404;
   sessions_.erase(it);
-  return true;
+  return 0;
 }
 
 Result<std::vector<McpEndpoint::Online>> McpEndpoint::OnlineRemotes(const Account& account) {

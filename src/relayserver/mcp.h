@@ -3,6 +3,7 @@
 // It lists the tools of the account's online remotes and forwards "tools/call" to the remote
 // named by the extra "remote" argument.
 // Thread safety: Handle may run on many threads at once; the session table has its own lock.
+// Sessions are kept in this process, or in the store when several relay nodes share it.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,10 @@ struct McpOptions {
   // least recently used session; a full table loses one of the account holding the most.
   std::size_t max_sessions = 10000;
   std::size_t sessions_per_account = RelayLimits{}.mcp_sessions_per_account;
+  // Sessions live in the store rather than in this process, so that a client may send each
+  // request to any relay sharing that store; the relay's nodes do when they share a bus. The
+  // limit per account holds there too; max_sessions applies only to the in-process table.
+  bool shared_sessions = false;
 };
 
 class McpEndpoint {
@@ -62,9 +67,10 @@ class McpEndpoint {
   void ToolsCall(const Account& account, std::string id, std::string_view params,
                  std::function<void(HttpResponse)> done);
   std::string NewSession(const Account& account, std::string version);
-  // 0 when the session is valid for the account, else the HTTP status to answer.
+  // 0 when the session is valid for the account (or ended by EndSession), else the HTTP status
+  // to answer: 404 for a session unknown to the account, 500 when the store failed.
   int CheckSession(const Account& account, std::string_view session_id);
-  bool EndSession(const Account& account, std::string_view session_id);
+  int EndSession(const Account& account, std::string_view session_id);
 
   Store& store_;
   Hub& hub_;

@@ -184,6 +184,59 @@ TEST_F(McpTest, AnAccountEvictsOnlyItsOwnSessions) {
   for (const auto& c : cases) EXPECT_EQ(alive(c.key, c.session), c.alive) << c.session;
 }
 
+// Two endpoints on one store stand for two relay nodes: a session is valid on both, ends on
+// both, and the account's limit counts the sessions begun on either.
+TEST_F(McpTest, SharedSessionsLiveInTheStore) {
+  McpOptions options;
+  options.shared_sessions = true;
+  options.sessions_per_account = 2;
+  McpEndpoint node_a(*store_, hub_, Catalogue::Default(), Logger::Discard(), options);
+  McpEndpoint node_b(*store_, hub_, Catalogue::Default(), Logger::Discard(), options);
+  auto send = [&](McpEndpoint& node, const std::string& method, const std::string& key,
+                  const std::string& session, std::string body) {
+    HttpRequest req = post(std::move(body), key);
+    req.method = method;
+    req.headers.clear();
+    req.headers.emplace_back("authorization", "Bearer " + key);
+    if (!session.empty()) req.headers.emplace_back("mcp-session-id", session);
+    std::optional<HttpResponse> out;
+    node.Handle(req, [&](HttpResponse r) { out = std::move(r); });
+    return out ? out->status : 0;
+  };
+  auto open = [&](McpEndpoint& node, const std::string& key) {
+    HttpRequest req = post(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+        key);
+    std::optional<HttpResponse> out;
+    node.Handle(req, [&](HttpResponse r) { out = std::move(r); });
+    if (!out) return std::string();
+    for (auto& [k, v] : out->headers) {
+      if (k == "Mcp-Session-Id") return v;
+    }
+    ADD_FAILURE() << out->body;
+    return std::string();
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+
+  std::string first = open(node_a, key_);
+  EXPECT_EQ(send(node_b, "POST", key_, first, ping), 200);
+  EXPECT_EQ(send(node_b, "POST", other_key_, first, ping), 404) << "another account's session";
+  EXPECT_EQ(send(node_a, "DELETE", other_key_, first, ""), 404);
+
+  // Sessions begun on either node count against the account: the oldest ends.
+  std::string second = open(node_b, key_);
+  std::string third = open(node_a, key_);
+  EXPECT_EQ(send(node_a, "POST", key_, first, ping), 404);
+  EXPECT_EQ(send(node_a, "POST", key_, second, ping), 200);
+  EXPECT_EQ(send(node_b, "POST", key_, third, ping), 200);
+
+  EXPECT_EQ(send(node_b, "DELETE", key_, second, ""), 204);
+  EXPECT_EQ(send(node_a, "POST", key_, second, ping), 404);
+  EXPECT_EQ(send(node_a, "DELETE", key_, second, ""), 404);
+  // The in-process table of either endpoint was never used.
+  EXPECT_EQ(send(*mcp_, "POST", key_, third, ping), 404);
+}
+
 TEST_F(McpTest, InitializeNegotiatesTheProtocolVersion) {
   struct Case {
     std::string asked, answered;

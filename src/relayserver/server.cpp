@@ -946,6 +946,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Stor
   mcp.server_version = options.version;
   mcp.call_timeout = options.call_timeout;
   mcp.sessions_per_account = options.limits.mcp_sessions_per_account;
+  mcp.shared_sessions = !options.bus_url.empty();
   impl->mcp = std::make_unique<McpEndpoint>(store, impl->hub, Catalogue::Default(), log, mcp);
   WebOptions web;
   web.base_path = base_path;

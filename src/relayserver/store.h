@@ -157,6 +157,23 @@ class Store {
   // The remote's lease while it is valid at now.
   virtual Result<std::optional<Lease>> GetLease(std::string_view remote_id,
                                                 std::chrono::system_clock::time_point now) = 0;
+
+  // MCP sessions of a relay whose nodes share the store, kept as digests of their ids with the
+  // account, the negotiated protocol version and the time of last use. A session unused for
+  // idle or longer is over.
+  // Adds a session and drops the idle ones; an account already holding per_account sessions
+  // loses its least recently used ones to make room.
+  virtual Status AddMcpSession(const std::string& account_id, std::string_view session_id,
+                               std::string_view protocol_version, std::size_t per_account,
+                               std::chrono::system_clock::time_point now,
+                               std::chrono::seconds idle) = 0;
+  // True while the session is the account's and not idle. Its time of last use moves to now
+  // once it is a minute old or more, so that busy sessions cost few writes.
+  virtual Result<bool> UseMcpSession(std::string_view account_id, std::string_view session_id,
+                                     std::chrono::system_clock::time_point now,
+                                     std::chrono::seconds idle) = 0;
+  // False when the account holds no such session.
+  virtual Result<bool> EndMcpSession(std::string_view account_id, std::string_view session_id) = 0;
 };
 
 }  // namespace orvel::relayserver

@@ -9,6 +9,7 @@
 // short).
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,7 @@ CREATE TABLE web_sessions (
 );
 )sql",
     kLeaseMigration,
+    ORVEL_RELAY_MCP_SESSION_MIGRATION("BYTEA", "  seq BIGINT GENERATED ALWAYS AS IDENTITY,\n"),
 };
 
 // Taken for the migration transaction: "orvel" in ASCII.
@@ -631,6 +633,63 @@ Result<std::optional<Lease>> PostgresStore::GetLease(std::string_view remote_id,
   Lease lease{r->Col(0, 0), std::stoll(r->Col(0, 1)), std::nullopt};
   if (!r->IsNull(0, 2)) lease.tools = DecodeCapabilities(r->Col(0, 2));
   return std::optional<Lease>(std::move(lease));
+}
+
+Status PostgresStore::AddMcpSession(const std::string& account_id, std::string_view session_id,
+                                    std::string_view protocol_version, std::size_t per_account,
+                                    std::chrono::system_clock::time_point now,
+                                    std::chrono::seconds idle) {
+  const std::string digest = Sha256(session_id);
+  std::lock_guard lock(mu_);
+  auto purge =
+      execLocked("drop idle mcp sessions", "DELETE FROM mcp_sessions WHERE last_used <= $1::bigint",
+                 {Int(UnixSeconds(now - idle))});
+  if (!purge) return Fail(purge.error());
+  auto add =
+      execLocked("store mcp session",
+                 "INSERT INTO mcp_sessions (digest, account_id, protocol_version, "
+                 "last_used) VALUES ($1, $2::text, $3::text, $4::bigint)",
+                 {Bytes(digest), Text(account_id), Text(protocol_version), Int(UnixSeconds(now))});
+  if (!add) return Fail(add.error());
+  // The new session stays whatever the ties in time of use.
+  auto trim = execLocked(
+      "end old mcp sessions",
+      "DELETE FROM mcp_sessions WHERE account_id = $1::text AND digest NOT IN (SELECT digest "
+      "FROM mcp_sessions WHERE account_id = $1::text ORDER BY digest = $2 DESC, last_used DESC, "
+      "seq DESC LIMIT $3::bigint)",
+      {Text(account_id), Bytes(digest),
+       Int(static_cast<std::int64_t>(std::max<std::size_t>(1, per_account)))});
+  if (!trim) return Fail(trim.error());
+  return Ok();
+}
+
+Result<bool> PostgresStore::UseMcpSession(std::string_view account_id, std::string_view session_id,
+                                          std::chrono::system_clock::time_point now,
+                                          std::chrono::seconds idle) {
+  const std::string digest = Sha256(session_id);
+  std::lock_guard lock(mu_);
+  auto r = execLocked("look up mcp session",
+                      "SELECT last_used FROM mcp_sessions WHERE digest = $1 AND "
+                      "account_id = $2::text AND last_used > $3::bigint",
+                      {Bytes(digest), Text(account_id), Int(UnixSeconds(now - idle))});
+  if (!r) return Fail(r.error());
+  if (r->Count() == 0) return false;
+  if (std::stoll(r->Col(0, 0)) > UnixSeconds(now) - kMcpSessionTouchSeconds) return true;
+  auto touch = execLocked("touch mcp session",
+                          "UPDATE mcp_sessions SET last_used = $2::bigint WHERE digest = $1",
+                          {Bytes(digest), Int(UnixSeconds(now))});
+  if (!touch) return Fail(touch.error());
+  return true;
+}
+
+Result<bool> PostgresStore::EndMcpSession(std::string_view account_id,
+                                          std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto r = execLocked("end mcp session",
+                      "DELETE FROM mcp_sessions WHERE digest = $1 AND account_id = $2::text",
+                      {Bytes(Sha256(session_id)), Text(account_id)});
+  if (!r) return Fail(r.error());
+  return r->Affected() > 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The store in one SQLite file; the schema version is PRAGMA user_version.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -61,6 +62,7 @@ CREATE TABLE web_sessions (
 );
 )sql",
     kLeaseMigration,
+    ORVEL_RELAY_MCP_SESSION_MIGRATION("BLOB", ""),
 };
 
 Error dbError(sqlite3* db, std::string_view op) { return Errorf("{}: {}", op, sqlite3_errmsg(db)); }
@@ -556,6 +558,60 @@ Result<std::optional<Lease>> SqliteStore::GetLease(std::string_view remote_id,
   Lease lease{s.Col(0), std::stoll(s.Col(1)), std::nullopt};
   if (!s.IsNull(2)) lease.tools = DecodeCapabilities(s.Col(2));
   return std::optional<Lease>(std::move(lease));
+}
+
+Status SqliteStore::AddMcpSession(const std::string& account_id, std::string_view session_id,
+                                  std::string_view protocol_version, std::size_t per_account,
+                                  std::chrono::system_clock::time_point now,
+                                  std::chrono::seconds idle) {
+  const std::string digest = Sha256(session_id);
+  std::lock_guard lock(mu_);
+  Stmt purge(db_, "DELETE FROM mcp_sessions WHERE last_used <= ?1");
+  if (auto st = purge.Int(1, UnixSeconds(now - idle)).Run("drop idle mcp sessions"); !st) {
+    return st;
+  }
+  Stmt add(db_,
+           "INSERT INTO mcp_sessions (digest, account_id, protocol_version, last_used) "
+           "VALUES (?1, ?2, ?3, ?4)");
+  add.Blob(1, digest).Text(2, account_id).Text(3, protocol_version).Int(4, UnixSeconds(now));
+  if (auto st = add.Run("store mcp session"); !st) return st;
+  // The new session stays whatever the ties in time of use.
+  Stmt trim(db_,
+            "DELETE FROM mcp_sessions WHERE account_id = ?1 AND digest NOT IN (SELECT digest "
+            "FROM mcp_sessions WHERE account_id = ?1 ORDER BY digest = ?2 DESC, last_used DESC, "
+            "rowid DESC LIMIT ?3)");
+  trim.Text(1, account_id)
+      .Blob(2, digest)
+      .Int(3, static_cast<std::int64_t>(std::max<std::size_t>(1, per_account)));
+  return trim.Run("end old mcp sessions");
+}
+
+Result<bool> SqliteStore::UseMcpSession(std::string_view account_id, std::string_view session_id,
+                                        std::chrono::system_clock::time_point now,
+                                        std::chrono::seconds idle) {
+  const std::string digest = Sha256(session_id);
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "SELECT last_used FROM mcp_sessions WHERE digest = ?1 AND account_id = ?2 AND "
+         "last_used > ?3");
+  s.Blob(1, digest).Text(2, account_id).Int(3, UnixSeconds(now - idle));
+  auto row = s.Step("look up mcp session");
+  if (!row) return Fail(row.error());
+  if (!*row) return false;
+  if (std::stoll(s.Col(0)) > UnixSeconds(now) - kMcpSessionTouchSeconds) return true;
+  Stmt touch(db_, "UPDATE mcp_sessions SET last_used = ?2 WHERE digest = ?1");
+  if (auto st = touch.Blob(1, digest).Int(2, UnixSeconds(now)).Run("touch mcp session"); !st) {
+    return Fail(st.error());
+  }
+  return true;
+}
+
+Result<bool> SqliteStore::EndMcpSession(std::string_view account_id, std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "DELETE FROM mcp_sessions WHERE digest = ?1 AND account_id = ?2");
+  s.Blob(1, Sha256(session_id)).Text(2, account_id);
+  if (auto st = s.Run("end mcp session"); !st) return Fail(st.error());
+  return sqlite3_changes(db_) > 0;
 }
 
 }  // namespace orvel::relayserver

@@ -63,7 +63,8 @@ class SqliteDb : public EngineDb {
   }
   std::string NewerSchemaSql() const override { return "PRAGMA user_version=99"; }
   std::string FirstSchemaSql() const override {
-    return "DROP TABLE leases; ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE "
+    return "DROP TABLE mcp_sessions; DROP TABLE leases; ALTER TABLE api_keys DROP COLUMN "
+           "from_setting; DROP TABLE "
            "login_links; "
            "DROP TABLE web_sessions; PRAGMA user_version=1";
   }
@@ -89,8 +90,8 @@ class PostgresDb : public EngineDb {
   std::string Contents() override {
     std::string all;
     PGconn* c = PQconnectdb(uri_.c_str());
-    for (const char* table :
-         {"accounts", "api_keys", "remotes", "login_links", "web_sessions", "schema_version"}) {
+    for (const char* table : {"accounts", "api_keys", "remotes", "login_links", "web_sessions",
+                              "mcp_sessions", "schema_version"}) {
       PGresult* r = PQexec(c, fmt::format("SELECT t::text FROM {} t", table).c_str());
       for (int i = 0; i < PQntuples(r); ++i) all.append(PQgetvalue(r, i, 0)).append("\n");
       PQclear(r);
@@ -100,7 +101,8 @@ class PostgresDb : public EngineDb {
   }
   std::string NewerSchemaSql() const override { return "UPDATE schema_version SET version = 99"; }
   std::string FirstSchemaSql() const override {
-    return "DROP TABLE leases; ALTER TABLE api_keys DROP COLUMN from_setting; DROP TABLE "
+    return "DROP TABLE mcp_sessions; DROP TABLE leases; ALTER TABLE api_keys DROP COLUMN "
+           "from_setting; DROP TABLE "
            "login_links; "
            "DROP TABLE web_sessions; UPDATE schema_version SET version = 1";
   }
@@ -242,6 +244,56 @@ TEST_P(StoreTest, RemoteRecordsFollowUpdatesAndDeletesStayInTheAccount) {
   auto gone = store_->GetRemote(r->id);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+}
+
+TEST_P(StoreTest, McpSessionsAreKeptAsDigestsAndEndByAccountLimitIdlenessOrRequest) {
+  using namespace std::chrono_literals;
+  auto owner = store_->CreateAccount("owner");
+  auto other = store_->CreateAccount("other");
+  ASSERT_TRUE(owner && other);
+  const auto t0 = std::chrono::system_clock::now();
+  const std::chrono::seconds idle = 1h;
+  auto use = [&](const Account& a, const std::string& id, auto at) {
+    auto r = store_->UseMcpSession(a.id, id, at, idle);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r;
+  };
+  const std::string s1 = "session-one-secret", s2 = "session-two-secret",
+                    s3 = "session-three-secret", s4 = "session-four-secret";
+  ASSERT_TRUE(store_->AddMcpSession(owner->id, s1, "2025-06-18", 2, t0, idle));
+  ASSERT_TRUE(store_->AddMcpSession(owner->id, s2, "2025-03-26", 2, t0 + 1min, idle));
+  ASSERT_TRUE(store_->AddMcpSession(other->id, s3, "2025-06-18", 2, t0 + 1min, idle));
+  EXPECT_TRUE(use(*owner, s1, t0 + 2min));
+  EXPECT_FALSE(use(*other, s1, t0 + 2min)) << "another account's session";
+  EXPECT_FALSE(use(*owner, "never-issued", t0 + 2min));
+  EXPECT_EQ(db_->Contents().find(s1), std::string::npos) << "session id stored in the clear";
+
+  // s1 was used last, so the owner's third session ends s2; the other account keeps s3.
+  ASSERT_TRUE(store_->AddMcpSession(owner->id, s4, "2025-06-18", 2, t0 + 3min, idle));
+  EXPECT_TRUE(use(*owner, s1, t0 + 3min));
+  EXPECT_FALSE(use(*owner, s2, t0 + 3min));
+  EXPECT_TRUE(use(*owner, s4, t0 + 3min));
+  EXPECT_TRUE(use(*other, s3, t0 + 3min));
+
+  // Only the account itself ends its session, once.
+  auto ended = store_->EndMcpSession(other->id, s4);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  ended = store_->EndMcpSession(owner->id, s4);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(use(*owner, s4, t0 + 3min));
+  ended = store_->EndMcpSession(owner->id, s4);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+
+  // Each use a minute or more after the last one counts; an idle hour ends the session.
+  EXPECT_TRUE(use(*owner, s1, t0 + 62min));
+  EXPECT_TRUE(use(*owner, s1, t0 + 121min));
+  EXPECT_FALSE(use(*other, s3, t0 + 121min));
+  // A use within a minute of the last counted one is not written: s1 last counted at 121 min.
+  EXPECT_TRUE(use(*owner, s1, t0 + 121min + 50s));
+  EXPECT_FALSE(use(*owner, s1, t0 + 181min + 30s));
 }
 
 TEST_P(StoreTest, ReopeningKeepsDataAndRefusesANewerSchema) {

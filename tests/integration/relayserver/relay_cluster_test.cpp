@@ -279,6 +279,55 @@ TEST_F(RelayClusterTest, RemoteLinkedToOneNodeIsUsedThroughMcpAndSshOnTheOther) 
   EXPECT_EQ(received, sent);
 }
 
+// Sessions live in the shared store: a client needs no affinity to the node that began one.
+TEST_F(RelayClusterTest, AnMcpSessionBegunOnOneNodeServesAndEndsOnTheOther) {
+  auto box = registerRemote(a_->Port(), "box");
+  auto remote = FakeRemote::Connect(a_->Port(), box.id, box.secret);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(waitStatus(b_->Port(), box.id, "online"));
+  auto post = [&](std::uint16_t port, const std::string& session, const std::string& body) {
+    return HttpCall(port, "POST", "/v1/mcp",
+                    {{"Authorization", "Bearer " + key_}, {"Mcp-Session-Id", session}}, body);
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+
+  std::string session = mcpSession(a_->Port());
+  ASSERT_FALSE(session.empty());
+  // The tools come once node B learns them from the lease; the session is valid all along.
+  for (int i = 0;; ++i) {
+    auto listed = post(b_->Port(), session, list);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->status, 200) << listed->body;
+    if (listed->body.find("read_file") != std::string::npos) break;
+    ASSERT_LT(i, 499) << listed->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto answer = readFile(b_->Port(), session, "box");
+  auto call = remote->NextRequest();
+  ASSERT_EQ(call.at("method"), "tools/call");
+  remote->Reply(call, R"({"content":[{"type":"text","text":"session on b"}]})");
+  std::string body = answer.get();
+  EXPECT_NE(body.find("session on b"), std::string::npos) << body;
+
+  // An id never issued is refused by both nodes alike.
+  for (auto* node : {a_.get(), b_.get()}) {
+    auto unknown = post(node->Port(), "never-issued", list);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404) << unknown->body;
+  }
+
+  auto ended = HttpCall(b_->Port(), "DELETE", "/v1/mcp",
+                        {{"Authorization", "Bearer " + key_}, {"Mcp-Session-Id", session}});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 204) << ended->body;
+  for (auto* node : {a_.get(), b_.get()}) {
+    auto refused = post(node->Port(), session, list);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404) << refused->body;
+  }
+}
+
 TEST_F(RelayClusterTest, TheNewestLinkWinsAcrossNodes) {
   auto box = registerRemote(a_->Port(), "box");
   auto first = FakeRemote::Connect(a_->Port(), box.id, box.secret);
