@@ -19,7 +19,7 @@ endfunction()
 
 # Tests written against POSIX calls (fork, symlink, kill, sys/wait.h, arpa/inet.h) that the
 # Windows build leaves out until they are ported; docs/windows.md lists what each needs.
-set(ORVEL_WINDOWS_PENDING_TESTS capabilities_test commands_test config_test daemon_test
+set(ORVEL_WINDOWS_PENDING_TESTS capabilities_test config_test daemon_test
     files_test search_test state_test tools_exec_test tools_process_test)
 
 # orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
