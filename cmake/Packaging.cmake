@@ -27,8 +27,10 @@ set(orvel_install_files_dir ${PROJECT_BINARY_DIR}/install-files)
 function(orvel_install_program target)
   cmake_parse_arguments(ARG "COMPLETIONS;NO_MANPAGE" "" "" ${ARGN})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Relocations resolved at start and then read-only; costs a relink only.
-  target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+  # Relocations resolved at start and then read-only; costs a relink only (ELF only).
+  if(NOT WIN32)
+    target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+  endif()
   if(ARG_NO_MANPAGE AND NOT ARG_COMPLETIONS)
     return()
   endif()

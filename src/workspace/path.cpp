@@ -86,12 +86,17 @@ std::string JoinPath(std::string_view base, std::string_view elem, PathStyle sty
   return posixClean(joined);
 }
 
+std::string AbsPathFrom(std::string_view path, std::string_view base, PathStyle style) {
+  if (IsAbsPath(path, style)) return CleanPath(path, style);
+  if (style == PathStyle::kWindows) return platform::WindowsAbs(path, base);
+  return JoinPath(base, path, style);
+}
+
 Result<std::string> AbsPath(std::string_view path, PathStyle style) {
   if (IsAbsPath(path, style)) return CleanPath(path, style);
   auto cwd = platform::WorkingDir();
   if (!cwd) return Fail(cwd.error());
-  if (style == PathStyle::kWindows) return platform::WindowsAbs(path, *cwd);
-  return JoinPath(*cwd, path, style);
+  return AbsPathFrom(path, *cwd, style);
 }
 
 Result<std::string> RelPath(std::string_view base_in, std::string_view target_in, PathStyle style) {

@@ -32,6 +32,11 @@ std::string CleanPath(std::string_view path, PathStyle style = platform::NativeP
 std::string JoinPath(std::string_view base, std::string_view elem,
                      PathStyle style = platform::NativePathStyle());
 
+// The full path of `path` with the absolute `base` as the current directory: an absolute path
+// cleaned, anything else joined to base (Windows: "\x" takes the drive of base).
+std::string AbsPathFrom(std::string_view path, std::string_view base,
+                        PathStyle style = platform::NativePathStyle());
+
 // The cleaned path, joined to the current directory when relative (Windows: "\x" takes the
 // current directory's drive). Fails with "getwd: <reason>" when the current directory cannot
 // be read.

@@ -160,6 +160,9 @@ TEST(PathRules, WindowsCleanRelDirBase) {
   EXPECT_FALSE(IsRootedPath("C:a", PathStyle::kPosix));
   EXPECT_EQ(JoinPath("C:\\a", "b/c", win), "C:\\a\\b\\c");
   EXPECT_EQ(JoinPath("", "", win), "");
+  EXPECT_EQ(AbsPathFrom("\\x", "D:\\ws", win), "D:\\x");
+  EXPECT_EQ(AbsPathFrom("x/y", "D:\\ws", win), "D:\\ws\\x\\y");
+  EXPECT_EQ(AbsPathFrom("C:\\x", "D:\\ws", win), "C:\\x");
 
   struct RelCase {
     const char *base, *target, *want;
@@ -284,7 +287,7 @@ TEST(SharedWorkspace, SetStoresCleanedPathAndCallsBackOutsideTheLock) {
   EXPECT_EQ(seen, (std::vector<std::string>{dir.path(), dir.path()}));
   auto resolved = ResolvePath(ws.Get(), "a.txt");
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(*resolved, dir.path() + "/a.txt");
+  EXPECT_EQ(*resolved, (fs::path(dir.path()) / "a.txt").string());
 }
 
 }  // namespace
