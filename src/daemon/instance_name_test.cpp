@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/build_target.h"
+
 namespace orvel::daemon {
 namespace {
 
@@ -12,19 +14,18 @@ TEST(InstanceLockName, SameLockForEverySpellingOfOnePath) {
     std::vector<const char*> same;
     const char* other;
   };
-#ifdef _WIN32
-  const Spellings s{"C:\\Users\\Ann\\.orvel",
-                    "22b09c844f4f108e",
-                    {"c:/users/ann/.orvel/", "C:\\Users\\\\Ann\\.\\.orvel",
-                     "C:\\USERS\\ANN\\.ORVEL", "C:\\Users\\Bob\\..\\Ann\\.orvel"},
-                    "C:\\Users\\Bob\\.orvel"};
-#else
-  const Spellings s{
+  const Spellings windows{"C:\\Users\\Ann\\.orvel",
+                          "22b09c844f4f108e",
+                          {"c:/users/ann/.orvel/", "C:\\Users\\\\Ann\\.\\.orvel",
+                           "C:\\USERS\\ANN\\.ORVEL", "C:\\Users\\Bob\\..\\Ann\\.orvel"},
+                          "C:\\Users\\Bob\\.orvel"};
+  const Spellings posix{
       "/home/ann/.orvel",
       "7e199a0c2109b139",
       {"/home/ann/.orvel/", "/home//ann/./.orvel", "/HOME/Ann/.Orvel", "/home/bob/../ann/.orvel"},
       "/home/bob/.orvel"};
-#endif
+  const Spellings& s =
+      platform::NativePathStyle() == platform::PathStyle::kWindows ? windows : posix;
   const std::string name = InstanceLockName(s.path);
   EXPECT_EQ(name, "orvel-daemon-" + std::string(s.hash));
   for (const char* spelling : s.same) EXPECT_EQ(InstanceLockName(spelling), name) << spelling;

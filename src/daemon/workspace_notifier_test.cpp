@@ -12,12 +12,15 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/build_target.h"
 
 namespace orvel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+bool windows() { return platform::NativePathStyle() == platform::PathStyle::kWindows; }
 
 // Puts a fake `git` first on PATH for the life of the object: a shell script, or a batch file
 // on Windows.
@@ -27,15 +30,15 @@ class FakeGit {
     std::string tmpl = (fs::temp_directory_path() / "orvel-git-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-#ifdef _WIN32
-    std::ofstream(dir_ + "\\git.cmd") << "@echo off\r\n" << body << "\r\n";
-    ::setenv("PATH", (dir_ + ";" + old_path_).c_str(), 1);
-#else
-    const std::string git = dir_ + "/git";
-    std::ofstream(git) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(git.c_str(), 0755);
-    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
-#endif
+    if (windows()) {
+      std::ofstream(dir_ + "\\git.cmd") << "@echo off\r\n" << body << "\r\n";
+      ::setenv("PATH", (dir_ + ";" + old_path_).c_str(), 1);
+    } else {
+      const std::string git = dir_ + "/git";
+      std::ofstream(git) << "#!/bin/sh\n" << body << "\n";
+      fs::permissions(git, fs::perms::owner_all);
+      ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    }
   }
   ~FakeGit() {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -55,11 +58,7 @@ TEST(WorkspaceChangeNotifier, SendsTheRemoteAndEndsGitWithTheRequest) {
     bool cancel;
   } cases[] = {
       {"answering git", "echo git@example.com:u/p.git", "git@example.com:u/p.git", false},
-#ifdef _WIN32
-      {"hanging git", "ping -n 31 127.0.0.1 >nul", "", true},
-#else
-      {"hanging git", "exec sleep 30", "", true},
-#endif
+      {"hanging git", windows() ? "ping -n 31 127.0.0.1 >nul" : "exec sleep 30", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

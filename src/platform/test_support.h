@@ -66,6 +66,15 @@ class TempDir {
   std::string path_;
 };
 
+// Whether files carry POSIX permission bits (Windows has only a read-only flag).
+inline bool FilesHaveModeBits() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // The environment variable HomeDir() reads first: HOME, or USERPROFILE on Windows.
 inline const char* HomeVariable() {
 #ifdef _WIN32

@@ -24,11 +24,12 @@ namespace fs = std::filesystem;
 using platform::testing::HomeVariable;
 
 // Windows files have no permission bits (only a read-only flag): the modes are POSIX checks.
-#ifdef _WIN32
-#define EXPECT_MODE(path, mode)
-#else
-#define EXPECT_MODE(path, mode) EXPECT_EQ(Mode(path), mode)
-#endif
+#define EXPECT_MODE(path, mode)                   \
+  do {                                            \
+    if (platform::testing::FilesHaveModeBits()) { \
+      EXPECT_EQ(Mode(path), mode);                \
+    }                                             \
+  } while (0)
 
 // A fresh temporary directory.
 fs::path makeTempDir(const char* prefix) {
@@ -168,9 +169,9 @@ TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
   EXPECT_EQ(names, (std::set<std::string>{"browser.json", "config.json", "remote.json"}));
 }
 
-#ifndef _WIN32
 // The directory holds secrets: every writer creates it private, under a usual umask too.
 TEST_F(StateTest, WritersCreateAPrivateDirectoryAndLeaveAnExistingOneAlone) {
+  if (!platform::testing::FilesHaveModeBits()) GTEST_SKIP() << "Windows files have no mode bits";
   struct Case {
     const char* name;
     std::function<Status()> write;
@@ -195,7 +196,6 @@ TEST_F(StateTest, WritersCreateAPrivateDirectoryAndLeaveAnExistingOneAlone) {
   ASSERT_TRUE(SaveBrowserConfig({}));
   EXPECT_MODE(Dir(), 0711u);
 }
-#endif
 
 TEST_F(StateTest, OnlyTheBrowserWriterReportsADirectoryFailure) {
   // HOME is a plain file, so the state directory cannot be created.

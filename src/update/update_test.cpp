@@ -132,9 +132,9 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, SwapKeepsThePreviousBuildAsAHardLinkAndLeavesNoStagedFile) {
   ASSERT_TRUE(isOldBuild("orvel"));
   ASSERT_TRUE(StageProgram(files_, "new build"));
-#ifndef _WIN32  // Windows files have no execute bits
-  EXPECT_EQ(fs::status(dir_.Abs("orvel.new")).permissions(), fs::perms(0755));
-#endif
+  if (platform::testing::FilesHaveModeBits()) {
+    EXPECT_EQ(fs::status(dir_.Abs("orvel.new")).permissions(), fs::perms(0755));
+  }
   ASSERT_TRUE(SwapInProgram(files_));
   EXPECT_EQ(dir_.Get("orvel"), "new build");
   EXPECT_TRUE(isOldBuild("orvel.old"));

@@ -38,10 +38,9 @@ TEST(ResolvePath, AgainstWorkspace) {
   struct Case {
     std::string workspace, path, want;
   };
-#ifdef _WIN32
   // Either slash; results use "\\"; a rooted path without a drive takes the workspace's.
   const std::string drive = cwd().substr(0, 2);
-  const Case cases[] = {
+  const std::vector<Case> windows_cases = {
       {"C:\\proj", "src/main.go", "C:\\proj\\src\\main.go"},
       {"C:/proj", "..\\other\\x", "C:\\other\\x"},
       {"C:\\proj", "D:\\data\\y", "D:\\data\\y"},
@@ -54,8 +53,7 @@ TEST(ResolvePath, AgainstWorkspace) {
       {"./rel/../ws", "", cwd() + "\\ws"},
       {"\\top", "a", drive + "\\top\\a"},
   };
-#else
-  const Case cases[] = {
+  const std::vector<Case> posix_cases = {
       {"/proj", "src/main.go", "/proj/src/main.go"},
       {"/proj", "../other/x", "/other/x"},
       {"/proj", "/data/y", "/data/y"},
@@ -69,7 +67,8 @@ TEST(ResolvePath, AgainstWorkspace) {
       {"rel/ws", "a", cwd() + "/rel/ws/a"},
       {"./rel/../ws", "", cwd() + "/ws"},
   };
-#endif
+  const bool windows = platform::NativePathStyle() == PathStyle::kWindows;
+  const auto& cases = windows ? windows_cases : posix_cases;
   for (const auto& c : cases) {
     auto got = ResolvePath(c.workspace, c.path);
     ASSERT_TRUE(got) << c.workspace << " + " << c.path << ": " << got.error().message();
@@ -86,9 +85,9 @@ TEST(ResolvePath, EmptyWorkspaceRefusesEveryPath) {
 }
 
 TEST(ResolvePath, RelativeWorkspaceWithoutCurrentDirectory) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows does not let a process remove its current directory";
-#endif
+  if (platform::NativePathStyle() == PathStyle::kWindows) {
+    GTEST_SKIP() << "Windows does not let a process remove its current directory";
+  }
   std::string saved = cwd();
   std::string gone = (fs::temp_directory_path() / "orvel-ws-cwd-XXXXXX").string();
   ASSERT_NE(::mkdtemp(gone.data()), nullptr);
