@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 
+#include "platform/test_support.h"
+
 namespace orvel::config {
 namespace {
 
@@ -20,8 +22,8 @@ using Strings = std::vector<std::string>;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvel-config-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "orvel-config-XXXXXX").string();
+    home_ = mkdtemp(tmpl.data());
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -226,14 +228,15 @@ TEST_F(ConfigTest, FileErrors) {
 
 // The process's own environment and home directory are what Load() uses.
 TEST_F(ConfigTest, LoadUsesTheProcessEnvironment) {
-  const char* names[] = {"HOME", "ORVEL_RELAY_URL", "RELAY_URL", "ORVEL_REMOTE_ID", "REMOTE_ID"};
+  const char* names[] = {platform::testing::HomeVariable(), "ORVEL_RELAY_URL", "RELAY_URL",
+                         "ORVEL_REMOTE_ID", "REMOTE_ID"};
   std::map<std::string, std::optional<std::string>> saved;
   for (const char* name : names) {
     const char* v = getenv(name);
     saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
     unsetenv(name);
   }
-  setenv("HOME", home_.c_str(), 1);
+  setenv(platform::testing::HomeVariable(), home_.string().c_str(), 1);
 
   PutRemote(R"({"remoteId": "from-file", "workspace": "/ws"})");
   auto from_file = Load();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/build_target.h"
 
 namespace orvel::daemon {
 namespace {
@@ -19,17 +20,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Puts a fake `git` first on PATH for the life of the object.
+bool windows() { return platform::NativePathStyle() == platform::PathStyle::kWindows; }
+
+// Puts a fake `git` first on PATH for the life of the object: a shell script, or a batch file
+// on Windows.
 class FakeGit {
  public:
   explicit FakeGit(const std::string& body) {
     std::string tmpl = (fs::temp_directory_path() / "orvel-git-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    const std::string git = dir_ + "/git";
-    std::ofstream(git) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(git.c_str(), 0755);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    if (windows()) {
+      std::ofstream(dir_ + "\\git.cmd") << "@echo off\r\n" << body << "\r\n";
+      ::setenv("PATH", (dir_ + ";" + old_path_).c_str(), 1);
+    } else {
+      const std::string git = dir_ + "/git";
+      std::ofstream(git) << "#!/bin/sh\n" << body << "\n";
+      fs::permissions(git, fs::perms::owner_all);
+      ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    }
   }
   ~FakeGit() {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -49,7 +58,7 @@ TEST(WorkspaceChangeNotifier, SendsTheRemoteAndEndsGitWithTheRequest) {
     bool cancel;
   } cases[] = {
       {"answering git", "echo git@example.com:u/p.git", "git@example.com:u/p.git", false},
-      {"hanging git", "exec sleep 30", "", true},
+      {"hanging git", windows() ? "ping -n 31 127.0.0.1 >nul" : "exec sleep 30", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,14 +71,16 @@ TEST(WorkspaceChangeNotifier, SendsTheRemoteAndEndsGitWithTheRequest) {
           return Ok();
         });
     Context ctx = Context::Background().WithCancel();
-    auto done = std::async(std::launch::async, [&] { notifier(ctx, "/tmp"); });
+    const std::string workspace = fs::temp_directory_path().string();
+    auto done = std::async(std::launch::async, [&] { notifier(ctx, workspace); });
     if (c.cancel) {
       std::this_thread::sleep_for(200ms);  // let git start
       ctx.Cancel();
     }
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "git outlived the request";
     EXPECT_EQ(method, "system/workspace-updated");
-    EXPECT_EQ(params, R"({"gitRemote":")" + c.want_remote + R"(","workspace":"/tmp"})");
+    boost::json::object want{{"gitRemote", c.want_remote}, {"workspace", workspace}};
+    EXPECT_EQ(params, json::Write(want, {.sort_keys = true}));
   }
 }
 

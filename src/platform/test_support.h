@@ -29,7 +29,17 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string Abs(const std::string& rel) const { return path_ + "/" + rel; }
+  // path/rel, with the system's own separator ("a/b" gives "DIR\\a\\b" on Windows), the way
+  // the code under test spells the paths it builds.
+  std::string Abs(const std::string& rel) const {
+#ifdef _WIN32
+    std::string out = path_ + "\\" + rel;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+#else
+    return path_ + "/" + rel;
+#endif
+  }
 
   void Put(const std::string& rel, const std::string& content) const {
     std::filesystem::create_directories(std::filesystem::path(Abs(rel)).parent_path());
@@ -55,6 +65,35 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether files carry POSIX permission bits (Windows has only a read-only flag).
+inline bool FilesHaveModeBits() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+// The environment variable HomeDir() reads first: HOME, or USERPROFILE on Windows.
+inline const char* HomeVariable() {
+#ifdef _WIN32
+  return "USERPROFILE";
+#else
+  return "HOME";
+#endif
+}
+
+// Whether this system lets the test create symbolic links (wine 8 does not implement them).
+inline bool CanCreateSymlinks() {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto link = dir / ("orvel-link-probe-" + std::to_string(std::rand()));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir, link, ec);
+  if (ec) return false;
+  std::filesystem::remove(link, ec);
+  return true;
+}
 
 // Polls pred until it holds or a generous limit passes; the limit only turns a hang into a
 // failure, it measures nothing.

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "core/json.h"
+#include "platform/exec_lookup.h"
 #include "platform/log_file.h"
 
 namespace orvel::router {
@@ -46,12 +46,15 @@ class RouterTest : public ::testing::Test {
     if (!resp) return "none";
     return *jsonrpc::EncodeResponse(*resp);
   }
+  // Read back through the stream itself (the file has no name); reading to the end leaves the
+  // offset where the logger goes on writing.
   std::string Log() {
     std::fflush(log_file_);
-    std::ifstream in("/proc/self/fd/" + std::to_string(::fileno(log_file_)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::rewind(log_file_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log_file_)) > 0;) out.append(buf, n);
+    return out;
   }
 
   std::FILE* log_file_ = nullptr;
@@ -104,15 +107,22 @@ TEST_F(RouterTest, RoutesByExactNamespace) {
 }
 
 TEST_F(RouterTest, DetectsGitRemoteOfARealRepository) {
-  char tmpl[] = "/tmp/orvel-router-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  if (!platform::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-router-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
-  ASSERT_EQ(std::system(("git -C " + dir + " init -q && git -C " + dir +
-                         " remote add origin 'https://example.com/a&b.git'")
+  // Double quotes mean the same to sh and cmd.
+  ASSERT_EQ(std::system(("git -C \"" + dir + "\" init -q && git -C \"" + dir +
+                         "\" remote add origin \"https://example.com/a&b.git\"")
                             .c_str()),
             0);
   EXPECT_EQ(
-      Send("system/detect-git-remote", R"({"path":")" + dir + R"("})"),
+      Send("system/detect-git-remote",
+           [&] {
+             std::string params = R"({"path":)";
+             json::AppendString(params, dir);
+             return params + "}";
+           }()),
       R"({"jsonrpc":"2.0","id":1,"result":{"gitRemote":"https://example.com/a\u0026b.git"}})");
   std::filesystem::remove_all(dir);
 }

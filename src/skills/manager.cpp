@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/build_target.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
@@ -302,8 +303,16 @@ Status Manager::Delete(const std::string& name) {
 
 Status Manager::Import(const std::string& source, const std::string& name, const Context& ctx) {
   if (source.empty()) return Failf("source is required");
-  if (source.starts_with("/")) return importDir(workspace::CleanPath(source), source, name);
-  if (source.starts_with("./") || source.starts_with("../")) {
+  // A folder on this machine: absolute, or from the current directory or the home folder, with
+  // either slash where Windows allows both.
+  const bool windows = platform::NativePathStyle() == platform::PathStyle::kWindows;
+  auto below = [&](std::string_view prefix) {
+    if (!source.starts_with(prefix)) return false;
+    const char next = source.size() > prefix.size() ? source[prefix.size()] : '\0';
+    return next == '/' || (windows && next == '\\');
+  };
+  if (workspace::IsAbsPath(source)) return importDir(workspace::CleanPath(source), source, name);
+  if (below(".") || below("..")) {
     std::string base = options_.working_dir;
     if (base.empty()) {
       auto cwd = platform::WorkingDir();
@@ -312,7 +321,7 @@ Status Manager::Import(const std::string& source, const std::string& name, const
     }
     return importDir(workspace::JoinPath(base, source), source, name);
   }
-  if (source.starts_with("~/")) {
+  if (below("~")) {
     if (options_.home.empty()) return Failf("cannot resolve home directory");
     return importDir(workspace::JoinPath(options_.home, source.substr(2)), source, name);
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/test_http_server.h"
+#include "platform/test_support.h"
 #include "skills/skill_md.h"
 #include "skills/test_support.h"
 
@@ -162,6 +163,9 @@ TEST_F(ManagerTest, SavesIntoTheWritableRootOnly) {
 }
 
 TEST_F(ManagerTest, RefusesToWriteThroughALinkAtTheFinalName) {
+  if (!platform::testing::CanCreateSymlinks()) {
+    GTEST_SKIP() << "this system cannot create symbolic links (wine does not implement them)";
+  }
   auto m = Make();
   tmp_.Put("victim", "precious");
   tmp_.Mkdir("home/.orvel/skills/trap");
@@ -176,6 +180,9 @@ TEST_F(ManagerTest, RefusesToWriteThroughALinkAtTheFinalName) {
 }
 
 TEST_F(ManagerTest, DeletesOnlyInsideTheWritableRoot) {
+  if (!platform::testing::CanCreateSymlinks()) {
+    GTEST_SKIP() << "this system cannot create symbolic links (wine does not implement them)";
+  }
   auto m = Make();
   PutSkill(tmp_, "home/.orvel/skills/gone", "gone");
   tmp_.Put("home/.orvel/skills/gone/deep/file", "x");
@@ -198,6 +205,9 @@ TEST_F(ManagerTest, DeletesOnlyInsideTheWritableRoot) {
 }
 
 TEST_F(ManagerTest, ImportsFoldersAndOtherToolsSkills) {
+  if (!platform::testing::CanCreateSymlinks()) {
+    GTEST_SKIP() << "this system cannot create symbolic links (wine does not implement them)";
+  }
   auto m = Make();
   m->SetWorkspace(tmp_.Abs("proj"));
   PutSkill(tmp_, "src/tidy", "tidy", "tidies");

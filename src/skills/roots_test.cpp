@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/test_support.h"
 #include "skills/test_support.h"
 
 namespace orvel::skills {
@@ -87,6 +88,9 @@ TEST_F(ScanTest, ProjectSkillsWinAndEveryProblemShowsAsInvalid) {
 }
 
 TEST_F(ScanTest, FollowsLinksToSkillFoldersButListsEachFolderOnce) {
+  if (!platform::testing::CanCreateSymlinks()) {
+    GTEST_SKIP() << "this system cannot create symbolic links (wine does not implement them)";
+  }
   PutSkill(tmp_, "shared/lint", "lint");
   tmp_.Mkdir("home/.claude/skills");
   tmp_.Mkdir("home/.cursor/skills");
@@ -119,6 +123,9 @@ TEST(FindGitRoot, TakesTheClosestWorkTreeAboveTheWorkspace) {
 }
 
 TEST(ListBundledFiles, ListsEveryFileButTheSkillItself) {
+  if (!platform::testing::CanCreateSymlinks()) {
+    GTEST_SKIP() << "this system cannot create symbolic links (wine does not implement them)";
+  }
   TempDir tmp;
   PutSkill(tmp, "s", "s");
   tmp.Put("s/scripts/run.sh", "#!/bin/sh\n");

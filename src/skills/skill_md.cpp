@@ -105,9 +105,11 @@ Status ValidateSkillName(std::string_view name) {
 
 Result<std::string> SafeJoin(std::string_view skill_dir, std::string_view rel) {
   if (rel.empty() || rel == ".") return Failf("path is required");
-  if (workspace::IsAbsPath(rel)) return Failf("absolute paths are not allowed");
+  if (workspace::IsRootedPath(rel)) return Failf("absolute paths are not allowed");
   const std::string cleaned = workspace::CleanPath(rel);
-  if (cleaned == ".." || cleaned.starts_with("../")) return Failf("path escapes skill folder");
+  if (cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with("..\\")) {
+    return Failf("path escapes skill folder");
+  }
   std::string joined = workspace::JoinPath(skill_dir, cleaned);
 
   auto real_parent = platform::RealPath(workspace::DirName(joined));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "endpoints/endpoints.h"
+#include "platform/test_support.h"
 #include "state/files.h"
 
 namespace orvel::state {
@@ -20,20 +21,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points HOME at a fresh temporary directory for one test and restores it afterwards.
+using platform::testing::HomeVariable;
+
+// Windows files have no permission bits (only a read-only flag): the modes are POSIX checks.
+#define EXPECT_MODE(path, mode)                   \
+  do {                                            \
+    if (platform::testing::FilesHaveModeBits()) { \
+      EXPECT_EQ(Mode(path), mode);                \
+    }                                             \
+  } while (0)
+
+// A fresh temporary directory.
+fs::path makeTempDir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  return mkdtemp(tmpl.data());
+}
+
+// Points the home directory at a fresh temporary directory for one test and restores it
+// afterwards.
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = getenv("HOME")) old_home_ = old;
-    char tmpl[] = "/tmp/orvel-state-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
+    if (const char* old = getenv(HomeVariable())) old_home_ = old;
+    home_ = makeTempDir("orvel-state");
+    setenv(HomeVariable(), home_.string().c_str(), 1);
   }
   void TearDown() override {
     if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
+      setenv(HomeVariable(), old_home_->c_str(), 1);
     } else {
-      unsetenv("HOME");
+      unsetenv(HomeVariable());
     }
     fs::remove_all(home_);
   }
@@ -51,7 +68,7 @@ class StateTest : public ::testing::Test {
   }
   static unsigned Mode(const fs::path& p) {
     struct stat st {};
-    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(stat(p.string().c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
 
@@ -143,17 +160,18 @@ TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
     auto st = c.save();
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(Get(c.file), c.bytes);
-    EXPECT_EQ(Mode(Dir() / c.file), 0600u);
+    EXPECT_MODE(Dir() / c.file, 0600u);
     c.check_load();
   }
   // Nothing but the written files is left behind.
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(Dir())) names.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(Dir())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"browser.json", "config.json", "remote.json"}));
 }
 
 // The directory holds secrets: every writer creates it private, under a usual umask too.
 TEST_F(StateTest, WritersCreateAPrivateDirectoryAndLeaveAnExistingOneAlone) {
+  if (!platform::testing::FilesHaveModeBits()) GTEST_SKIP() << "Windows files have no mode bits";
   struct Case {
     const char* name;
     std::function<Status()> write;
@@ -170,20 +188,20 @@ TEST_F(StateTest, WritersCreateAPrivateDirectoryAndLeaveAnExistingOneAlone) {
     auto st = c.write();
     ::umask(old_umask);
     ASSERT_TRUE(st);
-    EXPECT_EQ(Mode(Dir()), 0700u);
+    EXPECT_MODE(Dir(), 0700u);
   }
 
   fs::permissions(Dir(), fs::perms(0711));
   ASSERT_TRUE(SaveRemoteConfig({}));
   ASSERT_TRUE(SaveBrowserConfig({}));
-  EXPECT_EQ(Mode(Dir()), 0711u);
+  EXPECT_MODE(Dir(), 0711u);
 }
 
 TEST_F(StateTest, OnlyTheBrowserWriterReportsADirectoryFailure) {
   // HOME is a plain file, so the state directory cannot be created.
   const fs::path file_home = home_ / "file";
   std::ofstream(file_home) << "x";
-  setenv("HOME", file_home.c_str(), 1);
+  setenv(HomeVariable(), file_home.string().c_str(), 1);
   const std::string dir = file_home.string() + "/.orvel";
 
   auto browser = SaveBrowserConfig({.token = "t"});
@@ -278,7 +296,7 @@ TEST_F(StateTest, SavingARemoteConfigDropsMembersItDoesNotKnow) {
 TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
   ASSERT_TRUE(WritePid(4321));
   EXPECT_EQ(Get("orvel.pid"), "4321");
-  EXPECT_EQ(Mode(Dir() / "orvel.pid"), 0644u);
+  EXPECT_MODE(Dir() / "orvel.pid", 0644u);
   EXPECT_EQ(ReadPid().value(), 4321);
 
   struct Case {
@@ -315,8 +333,10 @@ TEST_F(StateTest, PIDFileRoundTripsAndIsScannedLeniently) {
 }
 
 TEST(StateFiles, ReplacingALinkedFileKeepsTheLink) {
-  char tmpl[] = "/tmp/orvel-files-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  if (!platform::testing::CanCreateSymlinks()) {
+    GTEST_SKIP() << "this system cannot create symbolic links (wine does not implement them)";
+  }
+  const fs::path dir = makeTempDir("orvel-files");
   fs::create_directory(dir / "dotfiles");
   std::ofstream(dir / "dotfiles" / "config.json") << "old";
   fs::create_symlink("dotfiles/config.json", dir / "config.json");
@@ -328,8 +348,7 @@ TEST(StateFiles, ReplacingALinkedFileKeepsTheLink) {
 }
 
 TEST(StateFiles, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
-  char tmpl[] = "/tmp/orvel-files-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const fs::path dir = makeTempDir("orvel-files");
   const fs::path target = dir / "target";
   fs::create_directories(target / "inside");
 

@@ -122,7 +122,8 @@ Result<UpdateOptions> OptionsForThisProgram() {
 }
 
 std::string AssetName() {
-  return fmt::format("orvel-{}-{}", platform::TargetOs(), platform::TargetArch());
+  return fmt::format("orvel-{}-{}{}", platform::TargetOs(), platform::TargetArch(),
+                     platform::ProgramSuffix());
 }
 
 bool InstalledByPackageManager(const std::string& program) { return program.starts_with("/usr/"); }

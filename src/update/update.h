@@ -33,7 +33,7 @@ struct UpdateOptions {
 // /proc/self/exe. Errors: "failed to find executable: ...".
 Result<UpdateOptions> OptionsForThisProgram();
 
-// "orvel-linux-amd64": the asset this build downloads.
+// "orvel-linux-amd64" ("orvel-windows-amd64.exe" on Windows): the asset this build downloads.
 std::string AssetName();
 
 // Programs the package manager installed live under this prefix and are updated through it.

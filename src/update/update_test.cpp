@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -117,39 +116,46 @@ class InstallTest : public ::testing::Test {
     dir_.Put("orvel", "old build");
     fs::permissions(dir_.Abs("orvel"), fs::perms(0755));
     files_ = FilesFor(dir_.Abs("orvel"));
+    // A second name for the old build, outside the names the install steps touch, tells
+    // which file a name stands for.
+    fs::create_hard_link(dir_.Abs("orvel"), keep_.Abs("old-build"));
   }
-  struct stat statOf(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(dir_.Abs(rel).c_str(), &st), 0) << rel;
-    return st;
+  bool isOldBuild(const std::string& rel) {
+    std::error_code ec;
+    return fs::equivalent(dir_.Abs(rel), keep_.Abs("old-build"), ec);
   }
 
-  TempDir dir_;
+  TempDir dir_, keep_;
   ProgramFiles files_;
 };
 
 TEST_F(InstallTest, SwapKeepsThePreviousBuildAsAHardLinkAndLeavesNoStagedFile) {
-  const ino_t old_inode = statOf("orvel").st_ino;
+  ASSERT_TRUE(isOldBuild("orvel"));
   ASSERT_TRUE(StageProgram(files_, "new build"));
-  EXPECT_EQ(statOf("orvel.new").st_mode & 07777, 0755u);
+  if (platform::testing::FilesHaveModeBits()) {
+    EXPECT_EQ(fs::status(dir_.Abs("orvel.new")).permissions(), fs::perms(0755));
+  }
   ASSERT_TRUE(SwapInProgram(files_));
   EXPECT_EQ(dir_.Get("orvel"), "new build");
-  EXPECT_EQ(statOf("orvel.old").st_ino, old_inode);
+  EXPECT_TRUE(isOldBuild("orvel.old"));
   EXPECT_THAT(dir_.Names(), ElementsAre("orvel", "orvel.old"));
 
   ASSERT_TRUE(RollBack(files_));
   EXPECT_EQ(dir_.Get("orvel"), "old build");
-  EXPECT_EQ(statOf("orvel").st_ino, old_inode);
+  EXPECT_TRUE(isOldBuild("orvel"));
   EXPECT_THAT(dir_.Names(), ElementsAre("orvel"));
   EXPECT_TRUE(ForgetPrevious(files_));  // nothing left to forget is no failure
 }
 
 TEST_F(InstallTest, PlantedLinkAtTheStagedPathIsNotFollowed) {
+  if (!platform::testing::CanCreateSymlinks()) {
+    GTEST_SKIP() << "this system cannot create symbolic links (wine does not implement them)";
+  }
   dir_.Put("victim", "someone else's file");
   fs::create_symlink(dir_.Abs("victim"), dir_.Abs("orvel.new"));
   ASSERT_TRUE(StageProgram(files_, "new build"));
   EXPECT_EQ(dir_.Get("victim"), "someone else's file");
-  EXPECT_TRUE(S_ISREG(statOf("orvel.new").st_mode));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_.Abs("orvel.new"))));
   ASSERT_TRUE(SwapInProgram(files_));
   EXPECT_EQ(dir_.Get("orvel"), "new build");
   EXPECT_EQ(dir_.Get("victim"), "someone else's file");

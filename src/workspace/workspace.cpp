@@ -13,7 +13,7 @@ Result<std::string> ResolvePath(std::string_view workspace, std::string_view pat
   if (IsAbsPath(path)) return CleanPath(path);
   auto abs = AbsPath(workspace);
   if (!abs) return Fail(Wrap("resolve workspace", abs.error()));
-  return JoinPath(*abs, path);
+  return AbsPathFrom(path, *abs);
 }
 
 SharedWorkspace::SharedWorkspace(std::string initial) : workspace_(std::move(initial)) {}

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,7 +37,23 @@ std::string cwd() { return fs::current_path().string(); }
 TEST(ResolvePath, AgainstWorkspace) {
   struct Case {
     std::string workspace, path, want;
-  } cases[] = {
+  };
+  // Either slash; results use "\\"; a rooted path without a drive takes the workspace's.
+  const std::string drive = cwd().substr(0, 2);
+  const std::vector<Case> windows_cases = {
+      {"C:\\proj", "src/main.go", "C:\\proj\\src\\main.go"},
+      {"C:/proj", "..\\other\\x", "C:\\other\\x"},
+      {"C:\\proj", "D:\\data\\y", "D:\\data\\y"},
+      {"C:\\proj", "\\data\\y", "C:\\data\\y"},
+      {"C:\\proj", "", "C:\\proj"},
+      {"C:\\proj\\", "src\\.\\a\\\\b\\", "C:\\proj\\src\\a\\b"},
+      {"C:\\proj", "../../../x", "C:\\x"},
+      {"\\\\host\\share\\proj", "a/b", "\\\\host\\share\\proj\\a\\b"},
+      {"rel\\ws", "a", cwd() + "\\rel\\ws\\a"},
+      {"./rel/../ws", "", cwd() + "\\ws"},
+      {"\\top", "a", drive + "\\top\\a"},
+  };
+  const std::vector<Case> posix_cases = {
       {"/proj", "src/main.go", "/proj/src/main.go"},
       {"/proj", "../other/x", "/other/x"},
       {"/proj", "/data/y", "/data/y"},
@@ -50,6 +67,8 @@ TEST(ResolvePath, AgainstWorkspace) {
       {"rel/ws", "a", cwd() + "/rel/ws/a"},
       {"./rel/../ws", "", cwd() + "/ws"},
   };
+  const bool windows = platform::NativePathStyle() == PathStyle::kWindows;
+  const auto& cases = windows ? windows_cases : posix_cases;
   for (const auto& c : cases) {
     auto got = ResolvePath(c.workspace, c.path);
     ASSERT_TRUE(got) << c.workspace << " + " << c.path << ": " << got.error().message();
@@ -66,6 +85,9 @@ TEST(ResolvePath, EmptyWorkspaceRefusesEveryPath) {
 }
 
 TEST(ResolvePath, RelativeWorkspaceWithoutCurrentDirectory) {
+  if (platform::NativePathStyle() == PathStyle::kWindows) {
+    GTEST_SKIP() << "Windows does not let a process remove its current directory";
+  }
   std::string saved = cwd();
   std::string gone = (fs::temp_directory_path() / "orvel-ws-cwd-XXXXXX").string();
   ASSERT_NE(::mkdtemp(gone.data()), nullptr);
@@ -80,33 +102,97 @@ TEST(ResolvePath, RelativeWorkspaceWithoutCurrentDirectory) {
   EXPECT_EQ(*abs, "/a");
 }
 
-TEST(PathRules, CleanRelDirBase) {
+TEST(PathRules, PosixCleanRelDirBase) {
+  const auto posix = PathStyle::kPosix;
   struct CleanCase {
     const char *in, *want;
   } clean[] = {{"", "."},       {"/", "/"},        {"//a//b/", "/a/b"},
                {"/../a", "/a"}, {"a/../..", ".."}, {"../../a/./b", "../../a/b"},
-               {"a/b/..", "a"}, {"./", "."}};
-  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+               {"a/b/..", "a"}, {"./", "."},       {"a\\..", "a\\.."}};
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in, posix), c.want) << c.in;
+  EXPECT_TRUE(IsAbsPath("/a", posix));
+  EXPECT_FALSE(IsAbsPath("C:\\a", posix));
+  EXPECT_EQ(JoinPath("/a", "b\\c", posix), "/a/b\\c");
 
   struct RelCase {
     const char *base, *target, *want;
-  } rel[] = {{"/ws", "/ws/a/b", "a/b"},
-             {"/ws", "/ws", "."},
-             {"/ws/x", "/ws/y/z", "../y/z"},
-             {"/", "/a", "a"},
-             {"/ws", "/", ".."}};
+  } rel[] = {{"/ws", "/ws/a/b", "a/b"}, {"/ws", "/ws", "."}, {"/ws/x", "/ws/y/z", "../y/z"},
+             {"/", "/a", "a"},          {"/ws", "/", ".."},  {"/WS", "/ws/a", "../ws/a"}};
   for (const auto& c : rel) {
-    auto got = RelPath(c.base, c.target);
+    auto got = RelPath(c.base, c.target, posix);
     ASSERT_TRUE(got) << c.base << " " << c.target;
     EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
   }
-  EXPECT_FALSE(RelPath("/ws", "a"));
+  EXPECT_FALSE(RelPath("/ws", "a", posix));
+  EXPECT_FALSE(RelPath("../a", "b", posix));
 
-  EXPECT_EQ(DirName("/a/b/c.txt"), "/a/b");
-  EXPECT_EQ(DirName("c.txt"), ".");
-  EXPECT_EQ(DirName("/c"), "/");
-  EXPECT_EQ(BaseName("/a/node_modules/"), "node_modules");
-  EXPECT_EQ(BaseName("/"), "/");
+  EXPECT_EQ(DirName("/a/b/c.txt", posix), "/a/b");
+  EXPECT_EQ(DirName("c.txt", posix), ".");
+  EXPECT_EQ(DirName("/c", posix), "/");
+  EXPECT_EQ(BaseName("/a/node_modules/", posix), "node_modules");
+  EXPECT_EQ(BaseName("/", posix), "/");
+  EXPECT_EQ(BaseName("a\\b", posix), "a\\b");
+}
+
+// The rules a Windows build runs by; checked on every system.
+TEST(PathRules, WindowsCleanRelDirBase) {
+  const auto win = PathStyle::kWindows;
+  struct CleanCase {
+    const char *in, *want;
+  } clean[] = {{"", "."},
+               {"C:/a//b/", "C:\\a\\b"},
+               {"C:\\..\\a", "C:\\a"},
+               {"a/../..", ".."},
+               {"\\\\host\\share\\x\\..", "\\\\host\\share\\"},
+               {"C:x\\.", "C:x"}};
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in, win), c.want) << c.in;
+  EXPECT_TRUE(IsAbsPath("c:/a", win));
+  EXPECT_TRUE(IsAbsPath("\\\\host\\share", win));
+  EXPECT_FALSE(IsAbsPath("\\a", win));
+  EXPECT_FALSE(IsAbsPath("C:a", win));
+  EXPECT_FALSE(IsAbsPath("/a", win));
+  for (const char* rooted : {"\\a", "/a", "C:a", "C:\\a", "\\\\host\\share"}) {
+    EXPECT_TRUE(IsRootedPath(rooted, win)) << rooted;
+  }
+  EXPECT_FALSE(IsRootedPath("a\\b", win));
+  EXPECT_TRUE(IsRootedPath("/a", PathStyle::kPosix));
+  EXPECT_FALSE(IsRootedPath("C:a", PathStyle::kPosix));
+  EXPECT_EQ(JoinPath("C:\\a", "b/c", win), "C:\\a\\b\\c");
+  EXPECT_EQ(JoinPath("", "", win), "");
+  EXPECT_EQ(AbsPathFrom("\\x", "D:\\ws", win), "D:\\x");
+  EXPECT_EQ(AbsPathFrom("x/y", "D:\\ws", win), "D:\\ws\\x\\y");
+  EXPECT_EQ(AbsPathFrom("C:\\x", "D:\\ws", win), "C:\\x");
+
+  struct RelCase {
+    const char *base, *target, *want;
+  } rel[] = {{"C:\\ws", "C:/ws/a/b", "a\\b"},
+             {"C:\\ws", "c:\\WS", "."},
+             {"C:\\Ws\\x", "c:\\ws\\y\\z", "..\\y\\z"},
+             {"C:\\", "C:\\a", "a"},
+             {"C:\\ws", "C:\\", ".."},
+             {"a", "a\\b", "b"},
+             {"\\\\h\\s\\ws", "\\\\H\\S\\ws\\a", "a"}};
+  for (const auto& c : rel) {
+    auto got = RelPath(c.base, c.target, win);
+    ASSERT_TRUE(got) << c.base << " " << c.target;
+    EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
+  }
+  for (const auto& [base, target] : {std::pair{"C:\\ws", "D:\\ws\\a"}, std::pair{"C:\\ws", "ws\\a"},
+                                     std::pair{"C:\\ws", "\\ws\\a"}, std::pair{"..\\a", "b"}}) {
+    auto got = RelPath(base, target, win);
+    ASSERT_FALSE(got) << base << " " << target;
+    EXPECT_EQ(got.error().message(), fmt::format("can't make {} relative to {}", target, base));
+  }
+
+  EXPECT_EQ(DirName("C:\\a\\b/c.txt", win), "C:\\a\\b");
+  EXPECT_EQ(DirName("c.txt", win), ".");
+  EXPECT_EQ(DirName("C:\\c", win), "C:\\");
+  EXPECT_EQ(DirName("C:c", win), "C:.");
+  EXPECT_EQ(DirName("\\\\host\\share\\c", win), "\\\\host\\share\\");
+  EXPECT_EQ(BaseName("C:\\a\\node_modules\\", win), "node_modules");
+  EXPECT_EQ(BaseName("C:/a/b", win), "b");
+  EXPECT_EQ(BaseName("C:\\", win), "\\");
+  EXPECT_EQ(BaseName("C:x", win), "x");
 }
 
 TEST(Blocklist, DefaultPatterns) {
@@ -200,7 +286,7 @@ TEST(SharedWorkspace, SetStoresCleanedPathAndCallsBackOutsideTheLock) {
   EXPECT_EQ(seen, (std::vector<std::string>{dir.path(), dir.path()}));
   auto resolved = ResolvePath(ws.Get(), "a.txt");
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(*resolved, dir.path() + "/a.txt");
+  EXPECT_EQ(*resolved, (fs::path(dir.path()) / "a.txt").string());
 }
 
 }  // namespace

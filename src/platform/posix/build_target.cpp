@@ -14,4 +14,8 @@ std::string_view TargetArch() {
 #endif
 }
 
+std::string_view ProgramSuffix() { return ""; }
+
+PathStyle NativePathStyle() { return PathStyle::kPosix; }
+
 }  // namespace orvel::platform

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "mcp/catalogue.h"
 #include "skills/test_support.h"
 
@@ -41,15 +42,20 @@ TEST_F(SkillToolsTest, ListsRowsWithOnlyTheMembersThatApply) {
   PutSkill(tmp_, "proj/.claude/skills/a", "a", "project a");
   tmp_.Mkdir("home/.codex/skills/bad");
   manager_->SetWorkspace(tmp_.Abs("proj"));
-  const std::string home = tmp_.Abs("home"), proj = tmp_.Abs("proj");
+  // The roots as the answer's JSON text spells them (Windows paths hold backslashes).
+  auto root = [&](const std::string& rel) {
+    std::string quoted;
+    json::AppendString(quoted, tmp_.Abs(rel));
+    return quoted.substr(1, quoted.size() - 2);
+  };
   const std::string want = R"([
   {
     "name": "a",
     "description": "project a",
     "scope": "project",
     "sourceLabel": ".claude",
-    "sourceRoot": ")" + proj +
-                           R"(/.claude/skills",
+    "sourceRoot": ")" + root("proj/.claude/skills") +
+                           R"(",
     "status": "ok",
     "shadows": [
       ".orvel:a"
@@ -60,8 +66,8 @@ TEST_F(SkillToolsTest, ListsRowsWithOnlyTheMembersThatApply) {
     "description": "global \u003ca\u003e",
     "scope": "global",
     "sourceLabel": ".orvel",
-    "sourceRoot": ")" + home +
-                           R"(/.orvel/skills",
+    "sourceRoot": ")" + root("home/.orvel/skills") +
+                           R"(",
     "status": "ok",
     "shadowedBy": ".claude:a"
   },
@@ -70,8 +76,8 @@ TEST_F(SkillToolsTest, ListsRowsWithOnlyTheMembersThatApply) {
     "description": "",
     "scope": "global",
     "sourceLabel": ".codex",
-    "sourceRoot": ")" + home +
-                           R"(/.codex/skills",
+    "sourceRoot": ")" + root("home/.codex/skills") +
+                           R"(",
     "status": "invalid",
     "invalidReason": "missing SKILL.md"
   }
@@ -154,10 +160,12 @@ TEST_F(SkillToolsTest, SavesDeletesAndImportsWithTheirAnswers) {
   // Without a name the answer names the source, though the skill took its front matter's.
   PutSkill(tmp_, "src/folder", "fancy");
   const std::string src = tmp_.Abs("src/folder");
-  EXPECT_EQ(Call(SkillImportExecutor(manager_), R"({"source":")" + src + R"("})"),
-            "imported skill \"" + src + "\" into ~/.orvel/skills");
+  std::string src_json;
+  json::AppendString(src_json, src);
+  EXPECT_EQ(Call(SkillImportExecutor(manager_), R"({"source":)" + src_json + "}"),
+            "imported skill " + Quote(src) + " into ~/.orvel/skills");
   EXPECT_EQ(tmp_.Get("home/.orvel/skills/fancy/SKILL.md"), SkillMd("fancy", "does things"));
-  EXPECT_EQ(Call(SkillImportExecutor(manager_), R"({"source":")" + src + R"(","name":"other"})"),
+  EXPECT_EQ(Call(SkillImportExecutor(manager_), R"({"source":)" + src_json + R"(,"name":"other"})"),
             R"(imported skill "other" into ~/.orvel/skills)");
 }
 

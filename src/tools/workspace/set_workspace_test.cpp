@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "tools/files/test_support.h"
 
 namespace orvel::tools {
@@ -21,7 +22,12 @@ using namespace std::chrono_literals;
 
 using testing::TempDir;
 
-std::string pathArgs(const std::string& path) { return R"({"path":")" + path + R"("})"; }
+// {"path":PATH}, with PATH escaped (Windows paths hold backslashes).
+std::string pathArgs(const std::string& path, std::string_view more = "") {
+  std::string args = R"({"path":)";
+  json::AppendString(args, path);
+  return args.append(more) + "}";
+}
 
 TEST(SetWorkspaceTool, ArgumentsAndResult) {
   TempDir dir;
@@ -41,14 +47,14 @@ TEST(SetWorkspaceTool, ArgumentsAndResult) {
       {"null", "path is required"},
       {"{}", "path is required"},
       {R"({"path":"relative\\dir"})", R"(workspace path must be absolute, got "relative\\dir")"},
-      {R"({"path":")" + file + R"("})", "workspace path is not a directory: " + file},
+      {pathArgs(file), "workspace path is not a directory: " + file},
   };
   for (const auto& c : cases) {
     auto got = tool.Execute(ctx, c.args);
     ASSERT_FALSE(got) << c.args;
     EXPECT_EQ(got.error().message(), c.error) << c.args;
   }
-  auto got = tool.Execute(ctx, R"({"path":")" + dir.path() + R"(/","other":1})");
+  auto got = tool.Execute(ctx, pathArgs(dir.path() + "/", R"(,"other":1)"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, TextResult("Workspace changed from ./old/ to " + dir.path()));
   EXPECT_EQ(ws->Get(), dir.path());
@@ -97,7 +103,11 @@ TEST(SetWorkspaceTool, OverlappingSwitchesReportInTheOrderTheyTookEffect) {
   std::thread a([&] { EXPECT_TRUE(tool.Execute(Context::Background(), pathArgs(first.path()))); });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_reporting; });
+    if (!cv.wait_for(lock, 30s, [&] { return first_reporting; })) {
+      lock.unlock();
+      a.join();
+      FAIL() << "the first switch never reported";
+    }
   }
   std::thread b([&] { EXPECT_TRUE(tool.Execute(Context::Background(), pathArgs(second.path()))); });
   a.join();
