@@ -15,12 +15,15 @@ constexpr auto kGpuProbeLimit = std::chrono::seconds(3);
 // dead network mount in the repository) and must not hold up set_workspace or the start.
 constexpr auto kGitProbeLimit = std::chrono::seconds(5);
 
-bool anyOnPath(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
+template <typename Names>
+bool anyOnPathOf(const Names& names) {
+  for (const auto& name : names) {
     if (platform::LookPath(name)) return true;
   }
   return false;
 }
+
+bool anyOnPath(std::initializer_list<const char*> names) { return anyOnPathOf(names); }
 
 // Runs a probe found on PATH (never in the current directory) with stdin from /dev/null, in a
 // session of its own; at the limit its whole process group is killed.
@@ -50,7 +53,7 @@ std::string_view trimSpace(std::string_view s) {
 
 std::vector<std::string> Discover() {
   std::vector<std::string> caps = {"files", "code-edit", "tunnel", "skills"};
-  if (anyOnPath({"sh"})) caps.emplace_back("shell");
+  if (anyOnPathOf(platform::CommandShellNames())) caps.emplace_back("shell");
   if (anyOnPath({"rg"})) caps.emplace_back("grep:native");
   if (anyOnPath({"chromium", "google-chrome", "chrome"})) caps.emplace_back("screenshot");
   if (runProbe({"nvidia-smi"}, kGpuProbeLimit)) caps.emplace_back("gpu");

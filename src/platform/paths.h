@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -21,6 +22,10 @@ Result<std::string> UserConfigDir();
 // The absolute path of the user's login shell: the password database's entry, else $SHELL,
 // else /bin/sh.
 std::string LoginShell();
+
+// The shells whose presence on PATH lets this machine run commands for the workspace: "sh" on
+// POSIX systems; "cmd", "powershell" and "pwsh" on Windows.
+std::vector<std::string> CommandShellNames();
 
 // The current working directory.
 Result<std::string> WorkingDir();

@@ -47,6 +47,8 @@ std::string LoginShell() {
   return "/bin/sh";
 }
 
+std::vector<std::string> CommandShellNames() { return {"sh"}; }
+
 Result<std::string> UserConfigDir() {
   // Relative values are invalid by the XDG rules and would make the location depend on the
   // current directory.

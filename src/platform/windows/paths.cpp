@@ -53,6 +53,8 @@ std::string LoginShell() {
   return "C:\\Windows\\System32\\cmd.exe";
 }
 
+std::vector<std::string> CommandShellNames() { return {"cmd", "powershell", "pwsh"}; }
+
 Result<std::string> WorkingDir() {
   const DWORD n = GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return Fail(win::SysError("getwd", GetLastError()));
