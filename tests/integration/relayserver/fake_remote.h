@@ -52,7 +52,8 @@ class FakeRemote {
     bj::object n{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
     ASSERT_TRUE(peer->SendText(json::Write(n)));
   }
-  bj::object NextRequest(std::chrono::milliseconds timeout = 10s) {
+  // Generous: a sanitizer build on a loaded machine can take seconds to take a lease.
+  bj::object NextRequest(std::chrono::milliseconds timeout = 30s) {
     auto m = peer->Read(timeout);
     EXPECT_TRUE(m) << m.error().message();
     return m ? parseObject(m->data) : bj::object();
