@@ -159,11 +159,18 @@ TEST(ProcessRun, ChildGetsOwnSessionNoTerminalDefaultSignalsAndNoStrayFds) {
   auto proc = *started;
   const fs::path proc_dir = fs::path("/proc") / std::to_string(proc->Pid());
 
+  // sleep opens files of its own while it starts (the locale archive, for one) and closes
+  // them again; an inherited descriptor stays. Look until only the standard three remain.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc_dir / "fd")) {
-    fds.push_back(e.path().filename().string());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc_dir / "fd")) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 
   // Fields after "comm)": state ppid pgrp session tty_nr.
