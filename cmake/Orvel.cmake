@@ -20,9 +20,8 @@ endfunction()
 # Tests not yet ported to Windows, which the Windows build leaves out: they call POSIX functions
 # or drive shell scripts, or expect "/" in the paths the domain code builds; docs/windows.md
 # lists what each needs.
-set(ORVEL_WINDOWS_PENDING_TESTS capabilities_test config_test desktop_logic_test files_test
-    search_test skills_test state_test tools_exec_test tools_net_screenshot_test
-    tools_process_test)
+set(ORVEL_WINDOWS_PENDING_TESTS capabilities_test desktop_logic_test files_test search_test
+    tools_exec_test tools_net_screenshot_test tools_process_test)
 
 # orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest executable registered with CTest as one test.

@@ -16,4 +16,8 @@ fi
 wineserver -p &
 trap 'wineserver -k 2>/dev/null || true' EXIT
 sleep 1
+# The first program in a fresh server starts wine's own services (services.exe, winedevice,
+# rpcss, ...), which keep its standard error for the rest of the run: were that a test, ctest
+# would wait on its output pipe until the time limit. Start them here, on /dev/null.
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 ctest --preset windows "$@"

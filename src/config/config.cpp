@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/paths.h"
 #include "state/files.h"
+#include "state/state.h"
 
 namespace orvel::config {
 namespace {
@@ -149,9 +150,7 @@ Result<Config> LoadFromEnv(const Environment& env) {
 Result<Config> LoadFromFile(const Environment& env) {
   auto home = env.home_dir();
   if (!home) return Fail(Wrap("resolve home directory", home.error()));
-  std::string path = *home;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += ".orvel/remote.json";
+  const std::string path = state::RemoteConfigPathUnder(*home);
 
   auto data = state::ReadFile(path);
   if (!data) return Fail(Wrap(fmt::format("read config {}", path), data.error()));

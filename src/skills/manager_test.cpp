@@ -46,7 +46,7 @@ class ManagerTest : public ::testing::Test {
 
   std::string Home() const { return tmp_.Abs("home"); }
   std::string Orvel(const std::string& rel = "") const {
-    return tmp_.Abs("home/.orvel/skills") + (rel.empty() ? "" : "/" + rel);
+    return tmp_.Abs("home/.orvel/skills" + (rel.empty() ? "" : "/" + rel));
   }
 
   TempDir tmp_;
@@ -126,9 +126,11 @@ TEST_F(ManagerTest, SavesIntoTheWritableRootOnly) {
   EXPECT_EQ(tmp_.Get("home/.orvel/skills/notes/SKILL.md"), SkillMd("notes", "n"));
   EXPECT_EQ(tmp_.Get("home/.orvel/skills/notes/a/b.md"), "b");
   EXPECT_EQ(names(m->List("", "")), (std::vector<std::string>{".orvel:notes"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(Orvel("notes/SKILL.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (platform::testing::FilesHaveModeBits()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Orvel("notes/SKILL.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
 
   // A reader holding the old file keeps it whole: the new text comes in by rename.
   fs::create_hard_link(Orvel("notes/SKILL.md"), tmp_.Abs("old-copy"));

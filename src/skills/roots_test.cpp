@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/test_support.h"
 #include "skills/test_support.h"
 
@@ -25,10 +27,20 @@ std::vector<std::string> describe(const std::vector<Entry>& entries) {
   return out;
 }
 
+// Windows joins with "\\"; the expectations below are written with "/".
+std::string slashed(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 TEST(Roots, ListsTheFoldersOfEveryToolInPrecedenceOrder) {
   std::vector<std::string> got;
-  for (const auto& r : GlobalRoots("/h")) got.push_back(r.scope + " " + r.label + " " + r.path);
-  for (const auto& r : ProjectRoots("/p/")) got.push_back(r.scope + " " + r.label + " " + r.path);
+  for (const auto& r : GlobalRoots("/h")) {
+    got.push_back(r.scope + " " + r.label + " " + slashed(r.path));
+  }
+  for (const auto& r : ProjectRoots("/p/")) {
+    got.push_back(r.scope + " " + r.label + " " + slashed(r.path));
+  }
   EXPECT_EQ(got, (std::vector<std::string>{
                      "global .orvel /h/.orvel/skills",
                      "global .agents /h/.agents/skills",
@@ -45,7 +57,7 @@ TEST(Roots, ListsTheFoldersOfEveryToolInPrecedenceOrder) {
                  }));
   EXPECT_TRUE(GlobalRoots("").empty());
   EXPECT_TRUE(ProjectRoots("").empty());
-  EXPECT_EQ(WritableRoot("/h"), "/h/.orvel/skills");
+  EXPECT_EQ(slashed(WritableRoot("/h")), "/h/.orvel/skills");
   EXPECT_EQ(WritableRoot(""), "");
 }
 

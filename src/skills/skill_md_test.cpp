@@ -92,8 +92,12 @@ TEST(SafeJoin, KeepsPathsInsideTheSkillFolder) {
   const std::string skill = tmp.Abs("skill");
   tmp.Mkdir("skill/docs");
   tmp.Mkdir("outside");
-  Symlink(tmp.Abs("outside"), skill + "/out");  // a folder link leading out
-  Symlink(skill + "/docs", skill + "/in");      // one that stays inside
+  // Links only where the system lets us make them (wine does not).
+  const bool links = platform::testing::CanCreateSymlinks();
+  if (links) {
+    Symlink(tmp.Abs("outside"), tmp.Abs("skill/out"));    // a folder link leading out
+    Symlink(tmp.Abs("skill/docs"), tmp.Abs("skill/in"));  // one that stays inside
+  }
   const std::pair<std::string, std::string> cases[] = {
       {"", "path is required"},
       {".", "path is required"},
@@ -103,12 +107,13 @@ TEST(SafeJoin, KeepsPathsInsideTheSkillFolder) {
       {"docs/../../x", "path escapes skill folder"},
       {"..notes", "path escapes skill folder"},
       {"out/x", "path escapes skill folder"},
-      {"docs/../ref.md", skill + "/ref.md"},
-      {"./docs//a.md", skill + "/docs/a.md"},
-      {"in/a.md", skill + "/in/a.md"},
-      {"new/dir/a.md", skill + "/new/dir/a.md"},  // parent missing: lexical rules only
+      {"docs/../ref.md", tmp.Abs("skill/ref.md")},
+      {"./docs//a.md", tmp.Abs("skill/docs/a.md")},
+      {"in/a.md", tmp.Abs("skill/in/a.md")},
+      {"new/dir/a.md", tmp.Abs("skill/new/dir/a.md")},  // parent missing: lexical rules only
   };
   for (const auto& [rel, want] : cases) {
+    if (!links && (rel.starts_with("out/") || rel.starts_with("in/"))) continue;
     SCOPED_TRACE(rel);
     auto joined = SafeJoin(skill, rel);
     EXPECT_EQ(joined.has_value() ? *joined : joined.error().message(), want);

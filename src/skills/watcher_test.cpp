@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/build_target.h"
 #include "skills/manager.h"
 #include "skills/test_support.h"
 
@@ -137,7 +138,17 @@ TEST_F(ManagerWatchTest, WatchesRootsAndTheirParentsAndFollowsTheWorkspace) {
   EXPECT_TRUE(Watched("p2/.cursor/skills"));
   EXPECT_TRUE(Watched("p2/.cursor"));
 
-  // A watched root that goes away leaves the set, and comes back when it is recreated.
+  manager_->Close();
+  EXPECT_TRUE(manager_->WatchedPaths().empty());
+}
+
+TEST_F(ManagerWatchTest, ARemovedRootLeavesTheSetAndComesBack) {
+  if (platform::TargetOs() == "windows") {
+    // The Windows build is tested under wine, which never reports the removal of a folder
+    // that is being watched.
+    GTEST_SKIP() << "wine does not report the removal of a watched folder";
+  }
+  EXPECT_TRUE(Watched("home/.orvel/skills"));
   fs::remove_all(tmp_.Abs("home/.orvel/skills"));
   EXPECT_TRUE(WaitUntil([&] { return !Watched("home/.orvel/skills"); }));
   tmp_.Mkdir("home/.orvel/skills");

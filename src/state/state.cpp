@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "endpoints/endpoints.h"
+#include "platform/build_target.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "state/files.h"
@@ -18,12 +19,19 @@ namespace bj = boost::json;
 constexpr platform::FileMode kSecretFileMode = 0600;
 constexpr platform::FileMode kPIDFileMode = 0644;
 
-std::string inOrvelDir(std::string_view name) {
-  std::string path = OrvelDir();
-  path.push_back('/');
-  path.append(name);
-  return path;
+// Paths take the system's own separator, so they read like the user's other paths (and like
+// the ones the workspace code hands out).
+bool windowsPaths() { return platform::NativePathStyle() == platform::PathStyle::kWindows; }
+char separator() { return windowsPaths() ? '\\' : '/'; }
+
+std::string join(std::string dir, std::string_view name) {
+  if (dir.empty() || (dir.back() != '/' && !(windowsPaths() && dir.back() == '\\'))) {
+    dir.push_back(separator());
+  }
+  return dir.append(name);
 }
+
+std::string inOrvelDir(std::string_view name) { return join(OrvelDir(), name); }
 
 std::string encode(const bj::object& object) {
   return json::Write(object, {.sort_keys = false, .indent = 2});
@@ -39,9 +47,12 @@ Status save(const std::string& path, const std::string& data, bool dir_failure_m
 std::string OrvelDir() {
   auto home = platform::HomeDir();
   if (!home) return ".orvel";
-  std::string dir = *home;
-  if (dir.back() != '/') dir.push_back('/');
-  return dir + ".orvel";
+  return OrvelDirUnder(*home);
+}
+
+std::string OrvelDirUnder(const std::string& home) { return join(home, ".orvel"); }
+std::string RemoteConfigPathUnder(const std::string& home) {
+  return join(OrvelDirUnder(home), "remote.json");
 }
 
 std::string ConfigPath() { return inOrvelDir("config.json"); }

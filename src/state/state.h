@@ -22,7 +22,7 @@ inline constexpr platform::FileMode kStateDirMode = 0700;
 inline constexpr platform::FileMode kLogFileMode = 0600;
 
 // The home directory joined with ".orvel", or the relative ".orvel" when the home directory
-// cannot be determined.
+// cannot be determined. Paths are joined with the system's separator ("\\" on Windows).
 std::string OrvelDir();
 std::string ConfigPath();          // config.json
 std::string RemoteConfigPath();    // remote.json
@@ -31,6 +31,9 @@ std::string PidPath();             // orvel.pid
 std::string LogPath();             // daemon.log
 std::string HostKeyPath();         // host_key
 std::string ServiceBackendPath();  // service.backend
+// The same for a given home directory (an empty one counts as the root).
+std::string OrvelDirUnder(const std::string& home);
+std::string RemoteConfigPathUnder(const std::string& home);
 
 // Account settings, config.json.
 struct CliConfig {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "endpoints/endpoints.h"
+#include "platform/build_target.h"
 #include "platform/test_support.h"
 #include "state/files.h"
 
@@ -77,15 +78,39 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, PathsAreInTheOrvelDirectoryUnderHome) {
-  const std::string dir = (home_ / ".orvel").string();
-  EXPECT_EQ(OrvelDir(), dir);
-  EXPECT_EQ(ConfigPath(), dir + "/config.json");
-  EXPECT_EQ(RemoteConfigPath(), dir + "/remote.json");
-  EXPECT_EQ(BrowserConfigPath(), dir + "/browser.json");
-  EXPECT_EQ(PidPath(), dir + "/orvel.pid");
-  EXPECT_EQ(LogPath(), dir + "/daemon.log");
-  EXPECT_EQ(HostKeyPath(), dir + "/host_key");
-  EXPECT_EQ(ServiceBackendPath(), dir + "/service.backend");
+  // The system's own separator: "/" here, "\\" on Windows.
+  auto in = [&](const char* name) { return (Dir() / name).string(); };
+  EXPECT_EQ(OrvelDir(), Dir().string());
+  EXPECT_EQ(ConfigPath(), in("config.json"));
+  EXPECT_EQ(RemoteConfigPath(), in("remote.json"));
+  EXPECT_EQ(BrowserConfigPath(), in("browser.json"));
+  EXPECT_EQ(PidPath(), in("orvel.pid"));
+  EXPECT_EQ(LogPath(), in("daemon.log"));
+  EXPECT_EQ(HostKeyPath(), in("host_key"));
+  EXPECT_EQ(ServiceBackendPath(), in("service.backend"));
+}
+
+TEST(StatePaths, HomeWithOrWithoutATrailingSeparator) {
+  const bool windows = platform::NativePathStyle() == platform::PathStyle::kWindows;
+  struct Case {
+    bool windows;
+    const char* home;
+    const char* dir;
+    const char* remote;
+  } cases[] = {
+      {false, "/h", "/h/.orvel", "/h/.orvel/remote.json"},
+      {false, "/h/", "/h/.orvel", "/h/.orvel/remote.json"},
+      {false, "", "/.orvel", "/.orvel/remote.json"},
+      {false, "h\\", "h\\/.orvel", "h\\/.orvel/remote.json"},  // "\\" is a name character here
+      {true, "C:\\h", "C:\\h\\.orvel", "C:\\h\\.orvel\\remote.json"},
+      {true, "C:\\h\\", "C:\\h\\.orvel", "C:\\h\\.orvel\\remote.json"},
+      {true, "C:/h/", "C:/h/.orvel", "C:/h/.orvel\\remote.json"},
+  };
+  for (const auto& c : cases) {
+    if (c.windows != windows) continue;
+    EXPECT_EQ(OrvelDirUnder(c.home), c.dir) << c.home;
+    EXPECT_EQ(RemoteConfigPathUnder(c.home), c.remote) << c.home;
+  }
 }
 
 TEST_F(StateTest, SavesExactBytesAndModesAndLoadsThemBack) {
@@ -202,7 +227,6 @@ TEST_F(StateTest, OnlyTheBrowserWriterReportsADirectoryFailure) {
   const fs::path file_home = home_ / "file";
   std::ofstream(file_home) << "x";
   setenv(HomeVariable(), file_home.string().c_str(), 1);
-  const std::string dir = file_home.string() + "/.orvel";
 
   auto browser = SaveBrowserConfig({.token = "t"});
   ASSERT_FALSE(browser);
@@ -211,7 +235,7 @@ TEST_F(StateTest, OnlyTheBrowserWriterReportsADirectoryFailure) {
   // The others ignore it and fail on the write itself.
   auto cli = SaveCliConfig({});
   ASSERT_FALSE(cli);
-  EXPECT_EQ(cli.error().message(), "open " + dir + "/config.json: not a directory");
+  EXPECT_EQ(cli.error().message(), "open " + ConfigPath() + ": not a directory");
   EXPECT_FALSE(WritePid(7));
 }
 

@@ -87,11 +87,7 @@ struct FileWatcher::Impl {
             closeWatch(*it->second);
             watches.erase(it);
           }
-          if (startRead(*w)) {
-            watches.emplace(w->dir, std::move(w));
-          } else {
-            closeWatch(*w);
-          }
+          watches.emplace(w->dir, std::move(w));  // its first read is in flight (see Watch)
         }
         added.clear();
         continue;
@@ -100,6 +96,9 @@ struct FileWatcher::Impl {
       DirWatch& w = *order[rc - WAIT_OBJECT_0 - 1];
       DWORD bytes = 0;
       const bool ok = GetOverlappedResult(w.handle, &w.overlapped, &bytes, FALSE);
+      // A read ends with the thread that started it: Watch's first read, when its caller's
+      // thread is gone. Start it again from here.
+      if (!ok && GetLastError() == ERROR_OPERATION_ABORTED && startRead(w)) continue;
       if (!ok) {
         // The directory went away (or its volume): report it and forget the watch.
         callback({.kind = FileEvent::Kind::kRemoved, .path = w.dir, .is_dir = true});
@@ -119,6 +118,9 @@ struct FileWatcher::Impl {
       }
     }
     for (auto& [dir, w] : watches) closeWatch(*w);
+    std::lock_guard lock(mu);
+    for (auto& w : added) closeWatch(*w);  // their reads are in flight too
+    added.clear();
   }
 
   void deliver(DirWatch& w, DWORD bytes) {
@@ -187,6 +189,15 @@ Status FileWatcher::Watch(const std::string& dir, bool recursive) {
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (w->handle == INVALID_HANDLE_VALUE) return Fail(win::PathError("watch", dir, GetLastError()));
   w->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The first read starts here, so that a change made once Watch returns is reported; the
+  // delivery thread takes the watch over (it must not wait for that thread: the callback may
+  // be what calls Watch).
+  if (!startRead(*w)) {
+    const DWORD code = GetLastError();
+    CloseHandle(w->handle);
+    CloseHandle(w->overlapped.hEvent);
+    return Fail(win::PathError("watch", dir, code));
+  }
   {
     std::lock_guard lock(impl_->mu);
     impl_->added.push_back(std::move(w));

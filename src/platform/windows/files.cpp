@@ -166,6 +166,22 @@ Result<DWORD> readSome(HANDLE h, char* buf, DWORD size, const std::string& path)
 
 Result<FileInfo> Stat(const std::string& path) { return statWith("stat", path, true); }
 
+namespace {
+
+// Windows says "path not found" where a file stands on the way to a path; POSIX says ENOTDIR
+// there, and so do we.
+DWORD fileOnTheWay(const std::string& path, DWORD code) {
+  if (code != ERROR_PATH_NOT_FOUND) return code;
+  for (std::string dir = dirOf(path);;) {
+    if (auto info = Stat(dir)) return info->IsDir() ? code : ERROR_DIRECTORY;
+    std::string up = dirOf(dir);
+    if (up == dir) return code;
+    dir = std::move(up);
+  }
+}
+
+}  // namespace
+
 Result<FileInfo> Lstat(const std::string& path) { return statWith("lstat", path, false); }
 
 Result<std::string> RealPath(const std::string& path) {
@@ -282,7 +298,7 @@ Status ReplaceFile(const std::string& target, std::string_view data, FileMode mo
       if (raw != INVALID_HANDLE_VALUE) break;
       const DWORD code = GetLastError();
       if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-        return Fail(win::PathError("open", tmp, code).WithKind(kReplaceCreate));
+        return Fail(win::PathError("open", tmp, fileOnTheWay(tmp, code)).WithKind(kReplaceCreate));
       }
       continue;
     }
@@ -341,6 +357,10 @@ Status ReplaceFile(const std::string& target, std::string_view data, FileMode mo
     return Ok();
   }
   if (err == 0) err = win::ErrnoOf(GetLastError());
+  // Windows refuses to replace a directory with "access denied"; POSIX names the cause.
+  if (err == EACCES) {
+    if (auto info = Lstat(target); info && info->IsDir()) err = EISDIR;
+  }
   DeleteFileW(wide_tmp.c_str());
   return Fail(Error(fmt::format("rename {} {}: {}", tmp, target, ErrnoText(err)), err)
                   .WithKind(kReplaceRename));
