@@ -56,6 +56,16 @@ bool running(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// A stop returns once the daemon has finished its ordered shutdown and let go of its instance
+// lock; the process itself is gone a moment later (longer under a sanitizer, whose checks run
+// at exit). Waits up to 10 s for that moment; answers whether it came.
+bool ended(int pid) {
+  for (int i = 0; i < 200 && running(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !running(pid);
+}
+
 int pidIn(const std::string& text) {
   const auto at = text.find("PID: ");
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 5);
@@ -139,7 +149,7 @@ TEST_F(ServiceTest, SystemdInstallWritesTheUnitStartsItAndReportsTheRunningDaemo
   const Outcome stop = run({"service", "stop"});
   EXPECT_THAT(stop.out, HasSubstr("✓ Service stopped"));
   EXPECT_THAT(calls(), HasSubstr("--user stop orvel.service\n"));
-  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(ended(pid));
   EXPECT_THAT(run({"service", "status"}).out, HasSubstr("● Stopped"));
 }
 
@@ -160,7 +170,7 @@ TEST_F(ServiceTest, RestartReplacesADaemonWhoseExecutableWasRenamed) {
   const int new_pid = pidIn(restart.out);
   EXPECT_GT(new_pid, 0) << restart.out;
   EXPECT_NE(new_pid, old_pid);
-  EXPECT_FALSE(running(old_pid));
+  EXPECT_TRUE(ended(old_pid));
   EXPECT_THAT(restart.out, HasSubstr("✓ Service started (PID: "));
 }
 
@@ -191,7 +201,7 @@ TEST_F(ServiceTest, WithoutAUserManagerTheAutostartEntryIsUsedAndCleansUpTwice) 
     EXPECT_THAT(status.out, HasSubstr("Autostart entry: " + entry));
 
     EXPECT_TRUE(run({"service", "stop"}).ok);
-    EXPECT_FALSE(running(pid));
+    EXPECT_TRUE(ended(pid));
     const Outcome uninstall = run({"service", "uninstall"});
     EXPECT_THAT(uninstall.out, HasSubstr("✓ Service removed"));
     EXPECT_FALSE(fs::exists(entry));
