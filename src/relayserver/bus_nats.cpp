@@ -1,6 +1,8 @@
 // The bus on NATS, through the C client (libnats).
 #include <nats/nats.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,11 @@ class NatsBus final : public Bus {
     for (auto& [id, sub] : subs) natsSubscription_Destroy(sub.sub);
     if (conn_) {
       natsConnection_Close(conn_);
+      // The library runs the connection's callbacks on a thread of its own, the closed one
+      // last: until it has run, a disconnected callback may still be on its way to this object.
+      std::unique_lock lock(close_mu_);
+      close_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return conn_closed_; });
+      lock.unlock();
       natsConnection_Destroy(conn_);
     }
     if (opts_) natsOptions_Destroy(opts_);
@@ -60,6 +67,7 @@ class NatsBus final : public Bus {
     if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts_, true);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts_, &NatsBus::onDisconnected, this);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts_, &NatsBus::onReconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(opts_, &NatsBus::onClosed, this);
     if (s != NATS_OK) return Fail(natsError("nats options", s));
     s = natsConnection_Connect(&conn_, opts_);
     if (s != NATS_OK) return Fail(natsError("connect to " + Bus::Redacted(url), s));
@@ -157,6 +165,12 @@ class NatsBus final : public Bus {
     self.log_->Warn("relay bus connection lost", {});
     if (self.on_state_) self.on_state_(false);
   }
+  static void onClosed(natsConnection*, void* closure) {
+    auto& self = *static_cast<NatsBus*>(closure);
+    std::lock_guard lock(self.close_mu_);
+    self.conn_closed_ = true;
+    self.close_cv_.notify_all();
+  }
   static void onReconnected(natsConnection*, void* closure) {
     auto& self = *static_cast<NatsBus*>(closure);
     std::shared_lock run(self.run_mu_);
@@ -171,6 +185,9 @@ class NatsBus final : public Bus {
   natsConnection* conn_ = nullptr;
   std::shared_mutex run_mu_;
   bool closed_ = false;  // guarded by run_mu_
+  std::mutex close_mu_;
+  std::condition_variable close_cv_;
+  bool conn_closed_ = false;  // guarded by close_mu_: the library's closed callback has run
   std::mutex mu_;
   std::uint64_t next_ = 0;                                      // guarded by mu_
   std::map<std::uint64_t, std::shared_ptr<Handler>> handlers_;  // guarded by mu_
