@@ -6,11 +6,10 @@ import { once } from 'node:events';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
-import { Relay, Daemon, mcpClient, tempDir, waitFor } from './helpers.js';
+import { Relay, Daemon, mcpClient, tempDir, waitFor, freePort } from './helpers.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const extensionDir = path.join(here, '..', '..', 'extension');
@@ -21,15 +20,6 @@ const page = `<!doctype html><html><head><title>Orvel test page</title></head><b
 <form id="f" onsubmit="return false"><input id="name"><button id="go" type="button"
 onclick="document.getElementById('out').textContent='Hello, '+document.getElementById('name').value">Go</button></form>
 <p id="out"></p></body></html>`;
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
 
 // One DevTools call on a target's socket.
 function cdp(ws) {

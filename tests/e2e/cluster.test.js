@@ -11,21 +11,12 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
-import { Daemon, mcpClient, orvelBinary, parseJson, relayBinary, tempDir, waitFor } from './helpers.js';
+import { Daemon, mcpClient, orvelBinary, parseJson, relayBinary, tempDir, waitFor, freePort } from './helpers.js';
 
 const run = promisify(execFile);
 const natsBinary = ['/usr/sbin/nats-server', '/usr/bin/nats-server'].find((p) => fs.existsSync(p));
 const skip = (!fs.existsSync(orvelBinary) && 'orvel is not built') ||
   (!natsBinary && 'nats-server is not installed (scripts/install-deps.sh)');
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
 
 // Forwards each new connection to whichever port `target` names at that moment, as a load
 // balancer in front of the nodes would.

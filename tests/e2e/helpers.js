@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +15,16 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.ORVEL_BUILD_DIR || path.join(here, '..', '..', 'build', 'dev');
 export const relayBinary = path.join(buildDir, 'apps', 'orvel-relay', 'orvel-relay');
 export const orvelBinary = path.join(buildDir, 'apps', 'orvel', 'orvel');
+
+// A loopback port free at the moment of asking.
+export async function freePort() {
+  const server = net.createServer().listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));

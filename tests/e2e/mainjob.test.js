@@ -6,25 +6,15 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { orvelBinary, relayBinary, tempDir, waitFor } from './helpers.js';
+import { orvelBinary, relayBinary, tempDir, waitFor, freePort } from './helpers.js';
 
 const repo = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const built = fs.existsSync(orvelBinary) && fs.existsSync(relayBinary);
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
 
 // run.sh with its own HOME, data directory, workspace and port; output collected as it comes.
 function startMain(env) {
